@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh machine and runs the test suite:
+# a virtual environment in .venv, the package built from this checkout with
+# its test dependencies, then pytest. Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python3 -m venv .venv
+.venv/bin/python -m pip install --quiet --upgrade pip
+.venv/bin/python -m pip install --quiet ".[test]"
+# Run from outside the checkout so the installed module is the one tested.
+cd tests
+exec ../.venv/bin/python -m pytest -q -c ../pyproject.toml --rootdir .. "$@"

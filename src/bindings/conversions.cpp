@@ -1,0 +1,57 @@
+#include "bindings/conversions.h"
+
+#include <cstring>
+
+namespace nexagra::bindings {
+
+py::array as_array(py::handle value) { return py::array(py::reinterpret_borrow<py::object>(value)); }
+
+bool is_int64_dtype(const py::array& array) {
+  const py::dtype dtype = array.dtype();
+  return dtype.kind() == 'i' && dtype.itemsize() == 8;
+}
+
+std::string key_text(py::handle key) {
+  PyObject* raw = PyObject_Str(key.ptr());
+  if (raw == nullptr) throw py::error_already_set();
+  const auto text = py::reinterpret_steal<py::object>(raw);
+  py::ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+py::str make_str(const std::string& text) {
+  PyObject* result =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "strict");
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(result);
+}
+
+py::array_t<std::int64_t> as_native_int64(const py::array& array) {
+  if (array.size() == 0) return py::array_t<std::int64_t>(0);
+  // array_t's converting constructor hands back the same array when it is
+  // already C-contiguous native int64, and copies once otherwise.
+  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(array);
+}
+
+Int64Span span_of(const py::array_t<std::int64_t>& array) {
+  return Int64Span{array.data(), static_cast<std::int64_t>(array.size())};
+}
+
+std::shared_ptr<const void> keep_alive(py::object object) {
+  PyObject* raw = object.release().ptr();
+  return std::shared_ptr<const void>(raw, [](const void* held) {
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held)));
+  });
+}
+
+py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
+  py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
+  if (count > 0) {
+    std::memcpy(result.mutable_data(), first, static_cast<std::size_t>(count) * sizeof(std::int64_t));
+  }
+  return result;
+}
+
+}  // namespace nexagra::bindings

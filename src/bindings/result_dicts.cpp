@@ -1,0 +1,47 @@
+#include "bindings/result_dicts.h"
+
+#include "bindings/conversions.h"
+
+namespace nexagra::bindings {
+
+namespace {
+
+py::array copy_of(const std::vector<std::int64_t>& values) {
+  return to_int64_array(static_cast<std::int64_t>(values.size()), values.data());
+}
+
+}  // namespace
+
+std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_dicts(
+    const NeighborSampler& sampler) {
+  // A name listed twice is stored once: its arrays are the same either way.
+  py::dict node_counts;
+  py::dict nodes;
+  py::dict batches;
+  const auto& node_tables = sampler.node_tables();
+  const auto& node_names = sampler.unique_node_types();
+  for (std::size_t id = 0; id < node_names.size(); ++id) {
+    const NodeTable& table = node_tables[id];
+    const py::str key = make_str(node_names[id]);
+    nodes[key] = copy_of(table.nodes);
+    node_counts[key] = copy_of(table.hop_counts);
+    batches[key] = copy_of(table.batches);
+  }
+
+  py::dict edge_counts;
+  py::dict rows;
+  py::dict cols;
+  const auto& edge_tables = sampler.edge_tables();
+  const auto& edge_keys = sampler.unique_edge_keys();
+  for (std::size_t id = 0; id < edge_keys.size(); ++id) {
+    const EdgeTable& table = edge_tables[id];
+    const py::str key = make_str(edge_keys[id]);
+    edge_counts[key] = copy_of(table.hop_counts);
+    rows[key] = copy_of(table.rows);
+    cols[key] = copy_of(table.cols);
+  }
+  return {std::move(rows),    std::move(cols),        std::move(nodes),
+          std::move(batches), std::move(node_counts), std::move(edge_counts)};
+}
+
+}  // namespace nexagra::bindings

@@ -1,0 +1,169 @@
+#include "bindings/sample_call.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/check_array.h"
+#include "bindings/conversions.h"
+#include "bindings/result_dicts.h"
+#include "sampler/hop_parameters.h"
+
+namespace nexagra::bindings {
+
+namespace {
+
+// Marks the sampler busy for the whole call and empties its call tables on
+// every way out.
+class CallScope {
+ public:
+  explicit CallScope(NeighborSampler& sampler) : sampler_(sampler) { sampler_.begin_call(); }
+  ~CallScope() { sampler_.end_call(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  NeighborSampler& sampler_;
+};
+
+// Entry `hop` of a fan-out array; hops past its end take no neighbours.
+std::int64_t fan_out_entry(const py::array& fan_out, std::uint64_t hop, const std::string& key) {
+  // The dict was checked when the call started; a callback may have changed it since.
+  check_array(fan_out, "Type '" + key + "' in num_neighbors", 1, true);
+  if (hop >= static_cast<std::uint64_t>(fan_out.size())) return 0;
+  std::int64_t value = 0;
+  const auto offset = static_cast<py::ssize_t>(hop) * fan_out.strides(0);
+  std::memcpy(&value, static_cast<const char*>(fan_out.data()) + offset, sizeof(value));
+  const char order = fan_out.dtype().byteorder();
+  constexpr char kForeign = (std::endian::native == std::endian::little) ? '>' : '<';
+  if (order == kForeign) value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
+  return value;
+}
+
+// Reads each hop's fan-out or window from the caller's dicts, once per hop
+// and edge type.
+class PythonHopParameters final : public HopParameterSource {
+ public:
+  PythonHopParameters(const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
+                      const std::vector<py::str>& keys, const std::vector<std::string>& key_texts)
+      : num_neighbors_(num_neighbors),
+        sampling_time_offsets_(sampling_time_offsets),
+        keys_(keys),
+        key_texts_(key_texts) {}
+
+  HopParameters hop_parameters(std::size_t edge_key_id, std::uint64_t hop) override {
+    const py::str& key = keys_[edge_key_id];
+    HopParameters params;
+    if (num_neighbors_.contains(key)) {
+      params.k = fan_out_entry(as_array(num_neighbors_[key]), hop, key_texts_[edge_key_id]);
+      return params;
+    }
+    params.time_window = true;
+    const py::object window = sampling_time_offsets_[key];
+    const py::object row = window[py::int_(hop)];
+    const py::object lower = row[py::int_(0)];
+    if (!lower.is_none()) {
+      params.has_lower = true;
+      params.lower = py::cast<std::int64_t>(lower);
+    }
+    const py::object upper = row[py::int_(1)];
+    params.upper = py::cast<std::int64_t>(upper);
+    return params;
+  }
+
+ private:
+  const py::dict& num_neighbors_;
+  const py::dict& sampling_time_offsets_;
+  const std::vector<py::str>& keys_;
+  const std::vector<std::string>& key_texts_;
+};
+
+std::uint64_t first_dimension(const py::array& array) {
+  return array.ndim() == 0 ? 1 : static_cast<std::uint64_t>(array.shape(0));
+}
+
+// Gives every edge type its mode and returns the number of hops.
+std::uint64_t plan_hops(const NeighborSampler& sampler, const py::dict& num_neighbors,
+                        const py::dict& sampling_time_offsets, const std::vector<py::str>& keys) {
+  std::uint64_t num_hops = 0;
+  const auto& edge_types = sampler.edge_types();
+  const auto& edge_keys = sampler.edge_type_keys();
+  for (std::size_t position = 0; position < edge_types.size(); ++position) {
+    const std::string& e = edge_keys[position];
+    const py::str& key = keys[sampler.edge_key_id(position)];
+    if (num_neighbors.contains(key)) {
+      if (sampling_time_offsets.contains(key)) {
+        throw std::runtime_error(
+            "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge type. '" +
+            e + "' appears in both.");
+      }
+      const py::array fan_out = as_array(num_neighbors[key]);
+      num_hops = std::max(num_hops, static_cast<std::uint64_t>(fan_out.size()));
+      continue;
+    }
+    const py::array window = as_array(sampling_time_offsets[key]);
+    num_hops = std::max(num_hops, first_dimension(window));
+    const std::string& src = std::get<0>(edge_types[position]);
+    const std::int64_t src_id = sampler.node_type_id(src);
+    if (src_id < 0 || !sampler.has_node_time(static_cast<std::size_t>(src_id))) {
+      throw std::runtime_error("'sampling_time_offsets' contains '" + e + "' but " + src +
+                               " is not included in 'node_time'.");
+    }
+    const py::array again = as_array(sampling_time_offsets[key]);
+    if (again.ndim() < 2 || again.shape(1) != 2) {
+      throw std::runtime_error("'sampling_time_offsets' at '" + e +
+                               "' does not have shape (N, 2).");
+    }
+  }
+  return num_hops;
+}
+
+}  // namespace
+
+SampleResult sample(NeighborSampler* sampler, const py::dict& num_neighbors,
+                    const py::dict& sampling_time_offsets, const std::string& entity_table,
+                    const py::array& seed_node, const py::array& seed_time) {
+  if (sampler == nullptr) {
+    throw std::runtime_error(
+        "This NeighborSampler holds no graph: its __init__ was never run successfully.");
+  }
+  if (sampler->call_running()) {
+    throw std::runtime_error(
+        "NeighborSampler.sample is already running on this sampler; calls on one sampler "
+        "must not overlap.");
+  }
+  const CallScope scope(*sampler);
+
+  const auto& edge_keys = sampler->edge_type_keys();
+  check_array_dict(num_neighbors, "num_neighbors", edge_keys, 1, true);
+  check_array_dict(sampling_time_offsets, "sampling_time_offsets", edge_keys, 2, false);
+  check_array(seed_node, "seed_node", 1, true);
+  check_array(seed_time, "seed_time", 1, true);
+  const std::int64_t entity = sampler->node_type_id(entity_table);
+  if (entity < 0) throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
+  if (sampler->temporal() && seed_time.size() > 0 && seed_node.size() != seed_time.size()) {
+    throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
+  }
+
+  std::vector<py::str> keys;
+  keys.reserve(sampler->unique_edge_keys().size());
+  for (const std::string& key : sampler->unique_edge_keys()) keys.push_back(make_str(key));
+
+  SampleRequest request;
+  request.entity_type = static_cast<std::size_t>(entity);
+  request.num_hops = plan_hops(*sampler, num_neighbors, sampling_time_offsets, keys);
+
+  const py::array_t<std::int64_t> seeds = as_native_int64(seed_node);
+  request.seed_node = span_of(seeds);
+  py::array_t<std::int64_t> times(0);
+  if (sampler->temporal() && seed_time.size() > 0) times = as_native_int64(seed_time);
+  request.seed_time = span_of(times);
+
+  PythonHopParameters parameters(num_neighbors, sampling_time_offsets, keys,
+                                 sampler->unique_edge_keys());
+  sampler->run(request, parameters);
+  return result_dicts(*sampler);
+}
+
+}  // namespace nexagra::bindings

@@ -1,0 +1,183 @@
+// One hop of a call: every edge type in order, every frontier entry of its
+// destination type in local index order, and the neighbour selection for it.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "sampler/neighbor_sampler.h"
+#include "sampler/structure_errors.h"
+
+namespace nexagra {
+
+namespace {
+
+// t + offset, clamped to the int64 range instead of overflowing: a huge
+// upper offset means "no upper limit", a huge negative lower one "no lower".
+inline std::int64_t saturating_add(std::int64_t t, std::int64_t offset) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(t, offset, &sum)) {
+    return offset > 0 ? std::numeric_limits<std::int64_t>::max()
+                      : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+// Everything the selection for one edge type in one hop reads.
+struct EdgeView {
+  Int64Span colptr;
+  Int64Span row;
+  Int64Span times;  // times of the source type, when it has any
+  const std::string* key;
+  const std::string* src_name;
+  const std::string* dst_name;
+
+  struct Column {
+    std::int64_t begin;
+    std::int64_t end;
+  };
+
+  Column column(std::int64_t node) const {
+    if (node < 0 || node >= colptr.size - 1) {
+      throw_node_out_of_colptr(node, *dst_name, *key, colptr.size);
+    }
+    const std::int64_t begin = colptr[node];
+    const std::int64_t end = colptr[node + 1];
+    if (begin < 0 || begin > end || end > row.size) {
+      throw_bad_column(node, begin, end, *key, row.size);
+    }
+    return {begin, end};
+  }
+
+  // Time of the neighbour at row position p.
+  std::int64_t time(std::int64_t p) const {
+    const std::int64_t neighbor = row[p];
+    if (!times.contains(neighbor)) {
+      throw_neighbor_out_of_node_time(neighbor, p, *key, *src_name, times.size);
+    }
+    return times[neighbor];
+  }
+
+  // First position p in [first, last) with x < time(p), by halving.
+  std::int64_t upper_bound(std::int64_t x, std::int64_t first, std::int64_t last) const {
+    std::int64_t count = last - first;
+    while (count > 0) {
+      const std::int64_t half = count / 2;
+      const std::int64_t mid = first + half;
+      if (x < time(mid)) {
+        count = half;
+      } else {
+        first = mid + 1;
+        count -= half + 1;
+      }
+    }
+    return first;
+  }
+
+  // Only the two ends of a searched range are compared.
+  void check_order(std::int64_t first, std::int64_t last) const {
+    if (last - first >= 2 && time(first) > time(last - 1)) throw_unsorted_neighborhood();
+  }
+};
+
+}  // namespace
+
+void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters) {
+  for (const EdgeInfo info : edge_infos_) {
+    if (info.dst < 0) throw std::out_of_range("unordered_map::at");
+    NodeTable& dst = node_tables_[static_cast<std::size_t>(info.dst)];
+    NodeTable& src = node_tables_[info.src];
+    const std::int64_t frontier_begin = dst.frontier_begin;
+    const std::int64_t frontier_end = dst.frontier_end;
+    EdgeTable& edges = edge_tables_[info.key];
+    edges.hop_counts.push_back(0);
+    const std::size_t count_slot = edges.hop_counts.size() - 1;
+    const std::size_t recorded_before = edges.rows.size();
+
+    const HopParameters params = parameters.hop_parameters(info.key, hop);
+    const TimeData& src_time = node_time_[info.src];
+    const bool with_times = temporal_ && src_time.has_value && !seed_times_.empty();
+
+    const EdgeView view{colptr_data_[info.key],
+                        row_data_[info.key],
+                        src_time.times,
+                        &unique_edge_keys_[info.key],
+                        &type_names_[info.src],
+                        &type_names_[static_cast<std::size_t>(info.dst)]};
+
+    // Records the neighbour at row position p for the frontier entry
+    // (batch, local index c).
+    auto record = [&](std::int64_t p, std::int64_t batch, std::int64_t c) {
+      const std::int64_t neighbor = view.row[p];
+      const std::size_t next = src.nodes.size();
+      if (next >= LocalIndexMap::kMaxEntries) throw_too_many_sampled_nodes(type_names_[info.src]);
+      const LocalIndexMap::Lookup found = src.index_map.find_or_insert(
+          static_cast<std::uint32_t>(batch), neighbor, static_cast<std::uint32_t>(next));
+      if (found.is_new) {
+        src.nodes.push_back(neighbor);
+        src.batches.push_back(batch);
+      }
+      edges.rows.push_back(static_cast<std::int64_t>(found.index));
+      edges.cols.push_back(c);
+    };
+    auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
+                          std::int64_t c) {
+      for (std::int64_t p = first; p < last; ++p) record(p, batch, c);
+    };
+
+    for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+      // Copied out: recording may grow this very table in a self relation.
+      const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
+      const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
+
+      if (with_times && params.time_window) {
+        const EdgeView::Column col = view.column(node);
+        if (col.begin == col.end) continue;
+        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
+        std::int64_t first = col.begin;
+        if (params.has_lower) {
+          first = view.upper_bound(saturating_add(t, params.lower), col.begin, col.end);
+        }
+        const std::int64_t last = view.upper_bound(saturating_add(t, params.upper), first, col.end);
+        view.check_order(first, last);
+        record_all(first, last, batch, j);
+      } else if (params.k == 0) {
+        continue;
+      } else if (with_times) {
+        // The k latest neighbours not later than the seed time.
+        const EdgeView::Column col = view.column(node);
+        if (col.begin == col.end) continue;
+        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
+        const std::int64_t last = view.upper_bound(t, col.begin, col.end);
+        view.check_order(col.begin, last);
+        const std::int64_t first = params.k > 0 ? std::max(col.begin, last - params.k) : col.begin;
+        record_all(first, last, batch, j);
+      } else {
+        const EdgeView::Column col = view.column(node);
+        const std::int64_t n = col.end - col.begin;
+        if (n == 0) continue;
+        if (params.k > 0 && params.k < n) {
+          // Floyd's method: k distinct offsets, one raw draw each.
+          picked_.reset(static_cast<std::uint64_t>(params.k));
+          for (std::int64_t step = n - params.k; step < n; ++step) {
+            const std::uint64_t x = generator_();
+            const std::uint64_t r = x % (static_cast<std::uint64_t>(step) + 1);
+            std::uint64_t pick = r;
+            if (!picked_.insert(r)) {
+              pick = static_cast<std::uint64_t>(step);
+              picked_.insert(pick);
+            }
+            record(col.begin + static_cast<std::int64_t>(pick), batch, j);
+          }
+          picked_.clear();
+        } else {
+          record_all(col.begin, col.end, batch, j);
+        }
+      }
+    }
+    edges.hop_counts[count_slot] = static_cast<std::int64_t>(edges.rows.size() - recorded_before);
+  }
+}
+
+}  // namespace nexagra

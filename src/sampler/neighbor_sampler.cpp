@@ -1,0 +1,160 @@
+#include "sampler/neighbor_sampler.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "sampler/structure_errors.h"
+
+namespace nexagra {
+
+NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
+                                 std::vector<EdgeTypeTriple> edge_types, GraphArrays arrays,
+                                 std::int32_t seed)
+    : node_types_(std::move(node_types)), edge_types_(std::move(edge_types)) {
+  edge_type_keys_.reserve(edge_types_.size());
+  for (const EdgeTypeTriple& edge_type : edge_types_) {
+    edge_type_keys_.push_back(edge_type_key(edge_type));
+  }
+  temporal_ = arrays.temporal;
+
+  for (const std::string& name : node_types_) {
+    if (node_type_ids_.emplace(name, unique_node_types_.size()).second) {
+      unique_node_types_.push_back(name);
+    }
+  }
+  num_named_types_ = unique_node_types_.size();
+  type_names_ = unique_node_types_;
+  node_time_.resize(num_named_types_);
+  for (std::size_t id = 0; id < num_named_types_; ++id) {
+    auto found = arrays.node_time.find(unique_node_types_[id]);
+    if (found != arrays.node_time.end()) node_time_[id] = TimeData{true, found->second};
+  }
+
+  // Source types that are not node types still get tables of their own:
+  // their nodes are relabelled and their edges recorded, never expanded.
+  std::unordered_map<std::string, std::size_t> key_ids;
+  for (std::size_t position = 0; position < edge_types_.size(); ++position) {
+    const std::string& key = edge_type_keys_[position];
+    auto [key_slot, new_key] = key_ids.emplace(key, unique_edge_keys_.size());
+    if (new_key) {
+      unique_edge_keys_.push_back(key);
+      colptr_data_.push_back(arrays.colptr.at(key));
+      row_data_.push_back(arrays.row.at(key));
+    }
+    const std::string& src = std::get<0>(edge_types_[position]);
+    auto [src_slot, new_src] = node_type_ids_.emplace(src, node_time_.size());
+    if (new_src) {
+      node_time_.emplace_back();
+      type_names_.push_back(src);
+    }
+    auto dst = node_type_ids_.find(std::get<2>(edge_types_[position]));
+    const std::int64_t dst_id = (dst != node_type_ids_.end() && dst->second < num_named_types_)
+                                    ? static_cast<std::int64_t>(dst->second)
+                                    : -1;
+    edge_infos_.push_back(EdgeInfo{key_slot->second, src_slot->second, dst_id});
+  }
+  array_owners_ = std::move(arrays.owners);
+  node_tables_.resize(node_time_.size());
+  edge_tables_.resize(unique_edge_keys_.size());
+
+  generator_.seed(static_cast<std::uint32_t>(seed));
+}
+
+std::int64_t NeighborSampler::node_type_id(const std::string& name) const {
+  auto found = node_type_ids_.find(name);
+  if (found == node_type_ids_.end() || found->second >= num_named_types_) return -1;
+  return static_cast<std::int64_t>(found->second);
+}
+
+void NeighborSampler::begin_call() {
+  call_running_ = true;
+  for (NodeTable& table : node_tables_) {
+    table.nodes.clear();
+    table.batches.clear();
+    table.hop_counts.assign(1, 0);
+    table.frontier_begin = 0;
+    table.frontier_end = 0;
+  }
+  for (EdgeTable& table : edge_tables_) {
+    table.rows.clear();
+    table.cols.clear();
+    table.hop_counts.clear();
+  }
+  seed_times_.clear();
+}
+
+void NeighborSampler::end_call() noexcept {
+  for (NodeTable& table : node_tables_) {
+    table.index_map.clear(table.nodes.size());
+    table.nodes.clear();
+    table.batches.clear();
+    table.hop_counts.clear();
+    table.frontier_begin = 0;
+    table.frontier_end = 0;
+  }
+  for (EdgeTable& table : edge_tables_) {
+    table.rows.clear();
+    table.cols.clear();
+    table.hop_counts.clear();
+  }
+  seed_times_.clear();
+  picked_.clear();
+  call_running_ = false;
+}
+
+void NeighborSampler::run(const SampleRequest& request, HopParameterSource& parameters) {
+  enter_seeds(request);
+  for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
+    run_hop(hop, parameters);
+    end_hop();
+  }
+}
+
+void NeighborSampler::enter_seeds(const SampleRequest& request) {
+  const Int64Span seeds = request.seed_node;
+  const auto count = static_cast<std::size_t>(seeds.size);
+  if (static_cast<std::uint64_t>(seeds.size) > LocalIndexMap::kMaxEntries) {
+    throw std::runtime_error(too_many_seeds_message(seeds.size));
+  }
+  NodeTable& table = node_tables_[request.entity_type];
+  table.nodes.assign(seeds.data, seeds.data + count);
+  table.batches.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    table.batches[i] = static_cast<std::int64_t>(i);
+    table.index_map.find_or_insert(static_cast<std::uint32_t>(i), seeds.data[i],
+                                   static_cast<std::uint32_t>(i));
+  }
+  table.hop_counts[0] = seeds.size;
+  table.frontier_begin = 0;
+  table.frontier_end = seeds.size;
+
+  // Seed times matter only when the graph has times.
+  if (!temporal_) return;
+  if (request.seed_time.size > 0) {
+    seed_times_.assign(request.seed_time.data, request.seed_time.data + count);
+  } else if (has_node_time(request.entity_type)) {
+    const Int64Span times = node_time_[request.entity_type].times;
+    seed_times_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t node = seeds.data[i];
+      if (!times.contains(node)) {
+        throw std::runtime_error(seed_time_out_of_range_message(
+            static_cast<std::int64_t>(i), node, unique_node_types_[request.entity_type],
+            times.size));
+      }
+      seed_times_[i] = times[node];
+    }
+  }
+}
+
+void NeighborSampler::end_hop() {
+  for (std::size_t id = 0; id < num_named_types_; ++id) {
+    NodeTable& table = node_tables_[id];
+    const auto new_end = static_cast<std::int64_t>(table.nodes.size());
+    table.hop_counts.push_back(new_end - table.frontier_end);
+    table.frontier_begin = table.frontier_end;
+    table.frontier_end = new_end;
+  }
+}
+
+}  // namespace nexagra

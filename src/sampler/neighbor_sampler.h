@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sampler/edge_type.h"
+#include "sampler/graph_arrays.h"
+#include "sampler/hop_parameters.h"
+#include "sampler/int64_span.h"
+#include "sampler/local_index_map.h"
+#include "sampler/picked_offset_set.h"
+
+namespace nexagra {
+
+// Per node type, what one call has sampled so far. `nodes` and `batches`
+// hold the sampled nodes in local index order; the frontier of the coming
+// hop is the slice [frontier_begin, frontier_end) of them.
+struct NodeTable {
+  std::vector<std::int64_t> nodes;
+  std::vector<std::int64_t> batches;
+  std::vector<std::int64_t> hop_counts;  // entry 0: seeds, then one per hop
+  LocalIndexMap index_map;
+  std::int64_t frontier_begin = 0;
+  std::int64_t frontier_end = 0;
+};
+
+// Per edge type key, the edges one call has recorded.
+struct EdgeTable {
+  std::vector<std::int64_t> rows;        // local index of the neighbour (source)
+  std::vector<std::int64_t> cols;        // local index of the frontier node (destination)
+  std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
+};
+
+// One sampling request in plain C++ terms, validated by the caller.
+struct SampleRequest {
+  std::size_t entity_type = 0;  // node type id of the seeds
+  Int64Span seed_node;
+  Int64Span seed_time;
+  std::uint64_t num_hops = 0;
+};
+
+class NeighborSampler {
+ public:
+  NeighborSampler(std::vector<std::string> node_types, std::vector<EdgeTypeTriple> edge_types,
+                  GraphArrays arrays, std::int32_t seed);
+
+  NeighborSampler(const NeighborSampler&) = delete;
+  NeighborSampler& operator=(const NeighborSampler&) = delete;
+
+  // The graph store, fixed after construction.
+  const std::vector<std::string>& node_types() const { return node_types_; }
+  const std::vector<EdgeTypeTriple>& edge_types() const { return edge_types_; }
+  const std::vector<std::string>& edge_type_keys() const { return edge_type_keys_; }
+  bool temporal() const { return temporal_; }
+
+  // Distinct node type names (first occurrence order) and distinct edge type
+  // keys (first occurrence order); ids index the per-call tables.
+  const std::vector<std::string>& unique_node_types() const { return unique_node_types_; }
+  const std::vector<std::string>& unique_edge_keys() const { return unique_edge_keys_; }
+  // Node type id of a name, or -1.
+  std::int64_t node_type_id(const std::string& name) const;
+  bool has_node_time(std::size_t node_type) const { return node_time_[node_type].has_value; }
+  // Edge key id of the edge type listed at `position`.
+  std::size_t edge_key_id(std::size_t position) const { return edge_infos_[position].key; }
+
+  // A call: begin_call() empties the tables and marks the sampler busy,
+  // run() fills them, the caller reads them, end_call() empties them again.
+  bool call_running() const { return call_running_; }
+  void begin_call();
+  void run(const SampleRequest& request, HopParameterSource& parameters);
+  void end_call() noexcept;
+
+  const std::vector<NodeTable>& node_tables() const { return node_tables_; }
+  const std::vector<EdgeTable>& edge_tables() const { return edge_tables_; }
+
+ private:
+  struct EdgeInfo {
+    std::size_t key;    // edge key id
+    std::size_t src;    // node type id of the source (may be a source-only type)
+    std::int64_t dst;   // node type id of the destination, -1 when not a node type
+  };
+  struct TimeData {
+    bool has_value = false;
+    Int64Span times;
+  };
+
+  void enter_seeds(const SampleRequest& request);
+  void run_hop(std::uint64_t hop, HopParameterSource& parameters);
+  void end_hop();
+
+  // The graph store.
+  std::vector<std::string> node_types_;
+  std::vector<EdgeTypeTriple> edge_types_;
+  std::vector<std::string> edge_type_keys_;
+  bool temporal_ = false;
+  std::mt19937 generator_;
+  std::vector<Int64Span> colptr_data_;    // by edge key id
+  std::vector<Int64Span> row_data_;       // by edge key id
+  std::vector<TimeData> node_time_;       // by node type id (source-only types have none)
+  std::vector<std::shared_ptr<const void>> array_owners_;
+
+  std::vector<std::string> unique_node_types_;
+  std::vector<std::string> unique_edge_keys_;
+  std::vector<std::string> type_names_;  // by node type id, incl. source-only types
+  std::unordered_map<std::string, std::size_t> node_type_ids_;
+  std::vector<EdgeInfo> edge_infos_;                            // by edge type position
+  std::size_t num_named_types_ = 0;  // ids below this are listed in node_types
+
+  // Per-call state; capacities survive between calls.
+  bool call_running_ = false;
+  std::vector<NodeTable> node_tables_;  // by node type id
+  std::vector<EdgeTable> edge_tables_;  // by edge key id
+  std::vector<std::int64_t> seed_times_;
+  PickedOffsetSet picked_;
+};
+
+}  // namespace nexagra
