@@ -7,6 +7,4 @@ cd "$(dirname "$0")/.."
 python3 -m venv .venv
 .venv/bin/python -m pip install --quiet --upgrade pip
 .venv/bin/python -m pip install --quiet ".[test]"
-# Run from outside the checkout so the installed module is the one tested.
-cd tests
-exec ../.venv/bin/python -m pytest -q -c ../pyproject.toml --rootdir .. "$@"
+exec .venv/bin/python -m pytest -q "$@"

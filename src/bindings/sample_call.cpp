@@ -121,9 +121,10 @@ std::uint64_t plan_hops(const NeighborSampler& sampler, const py::dict& num_neig
 
 }  // namespace
 
-SampleResult sample(NeighborSampler* sampler, const py::dict& num_neighbors,
+SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
                     const py::dict& sampling_time_offsets, const std::string& entity_table,
                     const py::array& seed_node, const py::array& seed_time) {
+  NeighborSampler* const sampler = self.sampler;
   if (sampler == nullptr) {
     throw std::runtime_error(
         "This NeighborSampler holds no graph: its __init__ was never run successfully.");

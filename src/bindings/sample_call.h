@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "bindings/sampler_handle.h"
 #include "sampler/neighbor_sampler.h"
 
 namespace nexagra::bindings {
@@ -16,7 +17,7 @@ using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict
 
 // NeighborSampler.sample: checks the request, runs the hops, returns the six
 // result dicts. Refuses to start while another call on the sampler runs.
-SampleResult sample(NeighborSampler* sampler, const py::dict& num_neighbors,
+SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
                     const py::dict& sampling_time_offsets, const std::string& entity_table,
                     const py::array& seed_node, const py::array& seed_time);
 
