@@ -48,9 +48,10 @@ std::shared_ptr<const void> keep_alive(py::object object) {
 
 py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
-  if (count > 0) {
-    std::memcpy(result.mutable_data(), first, static_cast<std::size_t>(count) * sizeof(std::int64_t));
-  }
+  // A plain loop (this file is built without the memcpy idiom): vector
+  // stores instead of a string instruction.
+  std::int64_t* out = result.mutable_data();
+  for (std::int64_t i = 0; i < count; ++i) out[i] = first[i];
   return result;
 }
 

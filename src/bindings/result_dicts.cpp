@@ -6,7 +6,8 @@ namespace nexagra::bindings {
 
 namespace {
 
-py::array copy_of(const std::vector<std::int64_t>& values) {
+template <class Values>
+py::array copy_of(const Values& values) {
   return to_int64_array(static_cast<std::int64_t>(values.size()), values.data());
 }
 

@@ -106,24 +106,36 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
                         &type_names_[info.src],
                         &type_names_[static_cast<std::size_t>(info.dst)]};
 
+    // Makes room for `count` more records of one frontier entry.
+    auto reserve = [&](std::int64_t count) {
+      const auto extra = static_cast<std::size_t>(count);
+      edges.rows.reserve_extra(extra);
+      edges.cols.reserve_extra(extra);
+      src.nodes.reserve_extra(extra);
+      src.batches.reserve_extra(extra);
+    };
     // Records the neighbour at row position p for the frontier entry
-    // (batch, local index c).
-    auto record = [&](std::int64_t p, std::int64_t batch, std::int64_t c) {
+    // (batch, local index c); room was reserved.
+    auto record = [&](LocalIndexMap::Table& table, std::int64_t p, std::int64_t batch,
+                      std::int64_t c) {
       const std::int64_t neighbor = view.row[p];
       const std::size_t next = src.nodes.size();
-      if (next >= LocalIndexMap::kMaxEntries) throw_too_many_sampled_nodes(type_names_[info.src]);
-      const LocalIndexMap::Lookup found = src.index_map.find_or_insert(
-          static_cast<std::uint32_t>(batch), neighbor, static_cast<std::uint32_t>(next));
+      const LocalIndexMap::Lookup found =
+          src.index_map.find_or_insert(table, static_cast<std::uint32_t>(batch), neighbor,
+                                       static_cast<std::uint32_t>(next));
       if (found.is_new) {
-        src.nodes.push_back(neighbor);
-        src.batches.push_back(batch);
+        if (next >= LocalIndexMap::kMaxEntries) throw_too_many_sampled_nodes(type_names_[info.src]);
+        src.nodes.push_unchecked(neighbor);
+        src.batches.push_unchecked(batch);
       }
-      edges.rows.push_back(static_cast<std::int64_t>(found.index));
-      edges.cols.push_back(c);
+      edges.rows.push_unchecked(static_cast<std::int64_t>(found.index));
+      edges.cols.push_unchecked(c);
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
-      for (std::int64_t p = first; p < last; ++p) record(p, batch, c);
+      reserve(last - first);
+      LocalIndexMap::Table& table = src.index_map.table(static_cast<std::uint32_t>(batch));
+      for (std::int64_t p = first; p < last; ++p) record(table, p, batch, c);
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
@@ -159,16 +171,23 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         if (n == 0) continue;
         if (params.k > 0 && params.k < n) {
           // Floyd's method: k distinct offsets, one raw draw each.
-          picked_.reset(static_cast<std::uint64_t>(params.k));
+          reserve(params.k);
+          LocalIndexMap::Table& table = src.index_map.table(static_cast<std::uint32_t>(batch));
+          picked_.reset(static_cast<std::uint64_t>(params.k), static_cast<std::uint64_t>(n));
           for (std::int64_t step = n - params.k; step < n; ++step) {
             const std::uint64_t x = generator_();
-            const std::uint64_t r = x % (static_cast<std::uint64_t>(step) + 1);
+            const auto bound = static_cast<std::uint64_t>(step) + 1;
+            // x < 2**32: a 32-bit remainder gives the same value, faster.
+            const std::uint64_t r = bound <= 0xFFFFFFFFull
+                                        ? static_cast<std::uint32_t>(x) %
+                                              static_cast<std::uint32_t>(bound)
+                                        : x % bound;
             std::uint64_t pick = r;
             if (!picked_.insert(r)) {
               pick = static_cast<std::uint64_t>(step);
               picked_.insert(pick);
             }
-            record(col.begin + static_cast<std::int64_t>(pick), batch, j);
+            record(table, col.begin + static_cast<std::int64_t>(pick), batch, j);
           }
           picked_.clear();
         } else {

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace nexagra {
 
-// Open-addressing map from a sampled node (batch, node id) to its local
-// index within one node type, for one call. Linear probing, no deletion;
-// the slot array keeps its capacity between calls and is wiped on clear().
+// Relabelling of one node type for one call: sampled node (batch, node id)
+// to its local index. One small open-addressing table per batch, so the
+// lookups of one seed's subgraph stay in cache; tables keep their capacity
+// between calls and only the ones a call touched are wiped.
 class LocalIndexMap {
  public:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
@@ -21,69 +20,87 @@ class LocalIndexMap {
     bool is_new;
   };
 
-  // Finds (batch, node), or inserts it with local index `next`.
-  Lookup find_or_insert(std::uint32_t batch, std::int64_t node, std::uint32_t next) {
-    if ((static_cast<std::uint64_t>(next) + 1) * 8 > static_cast<std::uint64_t>(slots_.size()) * 5) {
-      grow();
-    }
-    std::size_t pos = hash(batch, node) & mask_;
+  // Prepares (empty) tables for batches 0 .. count - 1.
+  void prepare(std::size_t batches) {
+    if (tables_.size() < batches) tables_.resize(batches);
+  }
+
+  struct Table;
+
+  // The table of one batch; valid until prepare() is called again.
+  Table& table(std::uint32_t batch) { return tables_[batch]; }
+
+  // Finds `node` in the table of `batch`, or inserts it with local index `next`.
+  Lookup find_or_insert(Table& table, std::uint32_t batch, std::int64_t node,
+                        std::uint32_t next) {
+    if (table.count * 2 >= table.slots.size()) grow(table);
+    std::size_t pos = slot_of(node, table.shift);
     for (;;) {
-      Slot& slot = slots_[pos];
+      Slot& slot = table.slots[pos];
       if (slot.index == kEmpty) {
-        slot = Slot{node, batch, next};
+        slot.node = node;
+        slot.index = next;
+        if (table.count++ == 0) touched_.push_back(batch);
         return {next, true};
       }
-      if (slot.node == node && slot.batch == batch) return {slot.index, false};
-      pos = (pos + 1) & mask_;
+      if (slot.node == node) return {slot.index, false};
+      pos = (pos + 1) & table.mask;
     }
   }
 
-  // Empties the map; `used` is the number of entries it holds. A table left
-  // far larger than the call needed is shrunk rather than wiped.
-  void clear(std::size_t used) {
-    if (used == 0) return;
-    if (slots_.size() > 4096 && slots_.size() > used * 32) {
-      slots_.clear();
-      slots_.shrink_to_fit();
-      mask_ = 0;
-      return;
+  // Empties every table the call touched.
+  void clear() {
+    for (std::uint32_t batch : touched_) {
+      Table& table = tables_[batch];
+      if (table.slots.size() > 1024 && table.count * 16 < table.slots.size()) {
+        // Far larger than this call needed: start small again.
+        table.slots = std::vector<Slot>();
+        table.mask = 0;
+        table.shift = 64;
+      } else {
+        for (Slot& slot : table.slots) slot.index = kEmpty;
+      }
+      table.count = 0;
     }
-    std::memset(static_cast<void*>(slots_.data()), 0xFF, slots_.size() * sizeof(Slot));
+    touched_.clear();
   }
 
-  std::size_t capacity() const { return slots_.size(); }
+  struct Slot {
+    std::int64_t node = 0;
+    std::uint32_t index = kEmpty;
+  };
+  struct Table {
+    std::vector<Slot> slots;
+    std::size_t count = 0;
+    std::size_t mask = 0;
+    unsigned shift = 64;
+  };
 
  private:
-  struct Slot {
-    std::int64_t node;
-    std::uint32_t batch;
-    std::uint32_t index;
-  };
-  static_assert(sizeof(Slot) == 16);
 
-  static std::size_t hash(std::uint32_t batch, std::int64_t node) {
-    std::uint64_t h = static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<std::uint64_t>(batch) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-    h ^= h >> 29;
-    return static_cast<std::size_t>(h);
+  static std::size_t slot_of(std::int64_t node, unsigned shift) {
+    // Fibonacci hashing: the high bits of the product.
+    const std::uint64_t h = static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(shift >= 64 ? 0 : h >> shift);
   }
 
-  void grow() {
-    const std::size_t new_size = slots_.empty() ? 1024 : slots_.size() * 2;
+  void grow(Table& table) {
+    const std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
     std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(new_size, Slot{0, 0, kEmpty});
-    mask_ = new_size - 1;
+    old.swap(table.slots);
+    table.slots.assign(size, Slot{});
+    table.mask = size - 1;
+    table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
     for (const Slot& slot : old) {
       if (slot.index == kEmpty) continue;
-      std::size_t pos = hash(slot.batch, slot.node) & mask_;
-      while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask_;
-      slots_[pos] = slot;
+      std::size_t pos = slot_of(slot.node, table.shift);
+      while (table.slots[pos].index != kEmpty) pos = (pos + 1) & table.mask;
+      table.slots[pos] = slot;
     }
   }
 
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  std::vector<Table> tables_;
+  std::vector<std::uint32_t> touched_;
 };
 
 }  // namespace nexagra

@@ -57,7 +57,7 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
   node_tables_.resize(node_time_.size());
   edge_tables_.resize(unique_edge_keys_.size());
 
-  generator_.seed(static_cast<std::uint32_t>(seed));
+  generator_.seed_with(static_cast<std::uint32_t>(seed));
 }
 
 std::int64_t NeighborSampler::node_type_id(const std::string& name) const {
@@ -85,7 +85,7 @@ void NeighborSampler::begin_call() {
 
 void NeighborSampler::end_call() noexcept {
   for (NodeTable& table : node_tables_) {
-    table.index_map.clear(table.nodes.size());
+    table.index_map.clear();
     table.nodes.clear();
     table.batches.clear();
     table.hop_counts.clear();
@@ -116,13 +116,15 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
   if (static_cast<std::uint64_t>(seeds.size) > LocalIndexMap::kMaxEntries) {
     throw std::runtime_error(too_many_seeds_message(seeds.size));
   }
+  for (NodeTable& any : node_tables_) any.index_map.prepare(count);
   NodeTable& table = node_tables_[request.entity_type];
-  table.nodes.assign(seeds.data, seeds.data + count);
-  table.batches.resize(count);
+  table.nodes.assign(seeds.data, count);
+  table.batches.clear();
+  table.batches.reserve_extra(count);
   for (std::size_t i = 0; i < count; ++i) {
-    table.batches[i] = static_cast<std::int64_t>(i);
-    table.index_map.find_or_insert(static_cast<std::uint32_t>(i), seeds.data[i],
-                                   static_cast<std::uint32_t>(i));
+    table.batches.push_unchecked(static_cast<std::int64_t>(i));
+    const auto batch = static_cast<std::uint32_t>(i);
+    table.index_map.find_or_insert(table.index_map.table(batch), batch, seeds.data[i], batch);
   }
   table.hop_counts[0] = seeds.size;
   table.frontier_begin = 0;

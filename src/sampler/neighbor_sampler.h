@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -9,8 +8,10 @@
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
 #include "sampler/hop_parameters.h"
+#include "sampler/int64_buffer.h"
 #include "sampler/int64_span.h"
 #include "sampler/local_index_map.h"
+#include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
 
 namespace nexagra {
@@ -19,8 +20,8 @@ namespace nexagra {
 // hold the sampled nodes in local index order; the frontier of the coming
 // hop is the slice [frontier_begin, frontier_end) of them.
 struct NodeTable {
-  std::vector<std::int64_t> nodes;
-  std::vector<std::int64_t> batches;
+  Int64Buffer nodes;
+  Int64Buffer batches;
   std::vector<std::int64_t> hop_counts;  // entry 0: seeds, then one per hop
   LocalIndexMap index_map;
   std::int64_t frontier_begin = 0;
@@ -29,8 +30,8 @@ struct NodeTable {
 
 // Per edge type key, the edges one call has recorded.
 struct EdgeTable {
-  std::vector<std::int64_t> rows;        // local index of the neighbour (source)
-  std::vector<std::int64_t> cols;        // local index of the frontier node (destination)
+  Int64Buffer rows;  // local index of the neighbour (source)
+  Int64Buffer cols;  // local index of the frontier node (destination)
   std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
 };
 
@@ -96,7 +97,7 @@ class NeighborSampler {
   std::vector<EdgeTypeTriple> edge_types_;
   std::vector<std::string> edge_type_keys_;
   bool temporal_ = false;
-  std::mt19937 generator_;
+  Mt19937 generator_;
   std::vector<Int64Span> colptr_data_;    // by edge key id
   std::vector<Int64Span> row_data_;       // by edge key id
   std::vector<TimeData> node_time_;       // by node type id (source-only types have none)

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace nexagra {
+
+// A growable run of int64 values for the hot loops: room is reserved once
+// per frontier entry, then values are appended without further checks.
+// Capacity survives clear(), so steady-state calls allocate nothing.
+class Int64Buffer {
+ public:
+  std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
+  bool empty() const { return end_ == data_.get(); }
+  const std::int64_t* data() const { return data_.get(); }
+  std::int64_t operator[](std::size_t i) const { return data_[i]; }
+
+  void clear() { end_ = data_.get(); }
+
+  // Makes room for `extra` more values.
+  void reserve_extra(std::size_t extra) {
+    if (extra > static_cast<std::size_t>(capacity_end_ - end_)) grow(size() + extra);
+  }
+  // Appends after reserve_extra() made room.
+  void push_unchecked(std::int64_t value) { *end_++ = value; }
+  void push_back(std::int64_t value) {
+    reserve_extra(1);
+    push_unchecked(value);
+  }
+  void assign(const std::int64_t* first, std::size_t count) {
+    clear();
+    reserve_extra(count);
+    if (count > 0) std::memcpy(end_, first, count * sizeof(std::int64_t));
+    end_ += count;
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t old_size = size();
+    const auto old_capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
+    const std::size_t capacity = std::max({needed, old_capacity * 2, std::size_t{64}});
+    auto fresh = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
+    if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(std::int64_t));
+    data_ = std::move(fresh);
+    end_ = data_.get() + old_size;
+    capacity_end_ = data_.get() + capacity;
+  }
+
+  std::unique_ptr<std::int64_t[]> data_;
+  std::int64_t* end_ = nullptr;
+  std::int64_t* capacity_end_ = nullptr;
+};
+
+}  // namespace nexagra
