@@ -4,7 +4,9 @@
 
 namespace nexagra::bindings {
 
-py::array as_array(py::handle value) { return py::array(py::reinterpret_borrow<py::object>(value)); }
+py::array as_array(py::handle value) {
+  return py::array(py::reinterpret_borrow<py::object>(value));
+}
 
 bool is_int64_dtype(const py::array& array) {
   const py::dtype dtype = array.dtype();
@@ -32,7 +34,7 @@ py::array_t<std::int64_t> as_native_int64(const py::array& array) {
   if (array.size() == 0) return py::array_t<std::int64_t>(0);
   // array_t's converting constructor hands back the same array when it is
   // already C-contiguous native int64, and copies once otherwise.
-  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(array);
+  return py::array_t < std::int64_t, py::array::c_style | py::array::forcecast > (array);
 }
 
 Int64Span span_of(const py::array_t<std::int64_t>& array) {
@@ -41,9 +43,8 @@ Int64Span span_of(const py::array_t<std::int64_t>& array) {
 
 std::shared_ptr<const void> keep_alive(py::object object) {
   PyObject* raw = object.release().ptr();
-  return std::shared_ptr<const void>(raw, [](const void* held) {
-    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held)));
-  });
+  return std::shared_ptr<const void>(
+      raw, [](const void* held) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held))); });
 }
 
 py::array to_int64_array(std::int64_t count, const std::int64_t* first) {

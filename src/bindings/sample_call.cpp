@@ -37,7 +37,8 @@ std::int64_t fan_out_entry(const py::array& fan_out, std::uint64_t hop, const st
   std::memcpy(&value, static_cast<const char*>(fan_out.data()) + offset, sizeof(value));
   const char order = fan_out.dtype().byteorder();
   constexpr char kForeign = (std::endian::native == std::endian::little) ? '>' : '<';
-  if (order == kForeign) value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
+  if (order == kForeign)
+    value = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(value)));
   return value;
 }
 

@@ -27,8 +27,8 @@ struct type_caster<nexagra::bindings::SamplerHandle> {
     if (info == nullptr || !isinstance(src, reinterpret_cast<PyObject*>(info->type))) return false;
     auto* inst = reinterpret_cast<instance*>(src.ptr());
     value_and_holder v_h = inst->get_value_and_holder(info, false);
-    value.sampler = (v_h && v_h.holder_constructed()) ? v_h.value_ptr<nexagra::NeighborSampler>()
-                                                      : nullptr;
+    value.sampler =
+        (v_h && v_h.holder_constructed()) ? v_h.value_ptr<nexagra::NeighborSampler>() : nullptr;
     return true;
   }
 

@@ -99,12 +99,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     const TimeData& src_time = node_time_[info.src];
     const bool with_times = temporal_ && src_time.has_value && !seed_times_.empty();
 
-    const EdgeView view{colptr_data_[info.key],
-                        row_data_[info.key],
-                        src_time.times,
-                        &unique_edge_keys_[info.key],
-                        &type_names_[info.src],
-                        &type_names_[static_cast<std::size_t>(info.dst)]};
+    const EdgeView view{colptr_data_[info.key], row_data_[info.key],
+                        src_time.times,         &unique_edge_keys_[info.key],
+                        &type_names_[info.src], &type_names_[static_cast<std::size_t>(info.dst)]};
 
     // Makes room for `count` more records of one frontier entry.
     auto reserve = [&](std::int64_t count) {
@@ -120,9 +117,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
                       std::int64_t c) {
       const std::int64_t neighbor = view.row[p];
       const std::size_t next = src.nodes.size();
-      const LocalIndexMap::Lookup found =
-          src.index_map.find_or_insert(table, static_cast<std::uint32_t>(batch), neighbor,
-                                       static_cast<std::uint32_t>(next));
+      const LocalIndexMap::Lookup found = src.index_map.find_or_insert(
+          table, static_cast<std::uint32_t>(batch), neighbor, static_cast<std::uint32_t>(next));
       if (found.is_new) {
         if (next >= LocalIndexMap::kMaxEntries) throw_too_many_sampled_nodes(type_names_[info.src]);
         src.nodes.push_unchecked(neighbor);
@@ -178,10 +174,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
             const std::uint64_t x = generator_();
             const auto bound = static_cast<std::uint64_t>(step) + 1;
             // x < 2**32: a 32-bit remainder gives the same value, faster.
-            const std::uint64_t r = bound <= 0xFFFFFFFFull
-                                        ? static_cast<std::uint32_t>(x) %
-                                              static_cast<std::uint32_t>(bound)
-                                        : x % bound;
+            const std::uint64_t r = bound <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(x) %
+                                                                 static_cast<std::uint32_t>(bound)
+                                                           : x % bound;
             std::uint64_t pick = r;
             if (!picked_.insert(r)) {
               pick = static_cast<std::uint64_t>(step);

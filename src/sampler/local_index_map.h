@@ -31,8 +31,7 @@ class LocalIndexMap {
   Table& table(std::uint32_t batch) { return tables_[batch]; }
 
   // Finds `node` in the table of `batch`, or inserts it with local index `next`.
-  Lookup find_or_insert(Table& table, std::uint32_t batch, std::int64_t node,
-                        std::uint32_t next) {
+  Lookup find_or_insert(Table& table, std::uint32_t batch, std::int64_t node, std::uint32_t next) {
     if (table.count * 2 >= table.slots.size()) grow(table);
     std::size_t pos = slot_of(node, table.shift);
     for (;;) {
@@ -77,7 +76,6 @@ class LocalIndexMap {
   };
 
  private:
-
   static std::size_t slot_of(std::int64_t node, unsigned shift) {
     // Fibonacci hashing: the high bits of the product.
     const std::uint64_t h = static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;

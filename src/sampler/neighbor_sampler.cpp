@@ -140,9 +140,9 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t node = seeds.data[i];
       if (!times.contains(node)) {
-        throw std::runtime_error(seed_time_out_of_range_message(
-            static_cast<std::int64_t>(i), node, unique_node_types_[request.entity_type],
-            times.size));
+        throw std::runtime_error(
+            seed_time_out_of_range_message(static_cast<std::int64_t>(i), node,
+                                           unique_node_types_[request.entity_type], times.size));
       }
       seed_times_[i] = times[node];
     }

@@ -30,8 +30,8 @@ struct NodeTable {
 
 // Per edge type key, the edges one call has recorded.
 struct EdgeTable {
-  Int64Buffer rows;  // local index of the neighbour (source)
-  Int64Buffer cols;  // local index of the frontier node (destination)
+  Int64Buffer rows;                      // local index of the neighbour (source)
+  Int64Buffer cols;                      // local index of the frontier node (destination)
   std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
 };
 
@@ -79,9 +79,9 @@ class NeighborSampler {
 
  private:
   struct EdgeInfo {
-    std::size_t key;    // edge key id
-    std::size_t src;    // node type id of the source (may be a source-only type)
-    std::int64_t dst;   // node type id of the destination, -1 when not a node type
+    std::size_t key;   // edge key id
+    std::size_t src;   // node type id of the source (may be a source-only type)
+    std::int64_t dst;  // node type id of the destination, -1 when not a node type
   };
   struct TimeData {
     bool has_value = false;
@@ -98,17 +98,17 @@ class NeighborSampler {
   std::vector<std::string> edge_type_keys_;
   bool temporal_ = false;
   Mt19937 generator_;
-  std::vector<Int64Span> colptr_data_;    // by edge key id
-  std::vector<Int64Span> row_data_;       // by edge key id
-  std::vector<TimeData> node_time_;       // by node type id (source-only types have none)
+  std::vector<Int64Span> colptr_data_;  // by edge key id
+  std::vector<Int64Span> row_data_;     // by edge key id
+  std::vector<TimeData> node_time_;     // by node type id (source-only types have none)
   std::vector<std::shared_ptr<const void>> array_owners_;
 
   std::vector<std::string> unique_node_types_;
   std::vector<std::string> unique_edge_keys_;
   std::vector<std::string> type_names_;  // by node type id, incl. source-only types
   std::unordered_map<std::string, std::size_t> node_type_ids_;
-  std::vector<EdgeInfo> edge_infos_;                            // by edge type position
-  std::size_t num_named_types_ = 0;  // ids below this are listed in node_types
+  std::vector<EdgeInfo> edge_infos_;  // by edge type position
+  std::size_t num_named_types_ = 0;   // ids below this are listed in node_types
 
   // Per-call state; capacities survive between calls.
   bool call_running_ = false;

@@ -18,8 +18,7 @@ std::string seed_time_out_of_range_message(std::int64_t position, std::int64_t n
                                    const std::string& edge_key, std::int64_t row_size);
 [[noreturn]] void throw_neighbor_out_of_node_time(std::int64_t neighbor, std::int64_t position,
                                                   const std::string& edge_key,
-                                                  const std::string& node_type,
-                                                  std::int64_t size);
+                                                  const std::string& node_type, std::int64_t size);
 [[noreturn]] void throw_too_many_sampled_nodes(const std::string& node_type);
 [[noreturn]] void throw_unsorted_neighborhood();
 
