@@ -1,7 +1,7 @@
 """Per-seed temporal subgraph sampling on heterogeneous graphs."""
 
 from collections.abc import Iterable, Mapping, Sequence
-from typing import SupportsIndex, TypeAlias, TypeVar, overload
+from typing import Any, TypeAlias, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -10,8 +10,6 @@ import numpy.typing as npt
 _Name: TypeAlias = str | bytes | bytearray
 # A per-type array: an int64 ndarray (read in place) or anything numpy turns into one.
 _Array: TypeAlias = npt.ArrayLike
-# Time windows as nested lists: one [lower, upper] row per hop, lower None for no limit.
-_WindowRows: TypeAlias = Sequence[Sequence[SupportsIndex | None]]
 # One result dict: node type name or edge type key -> 1-D int64 array.
 _Result: TypeAlias = dict[str, npt.NDArray[np.int64]]
 
@@ -20,7 +18,6 @@ _Result: TypeAlias = dict[str, npt.NDArray[np.int64]]
 _ColptrT = TypeVar("_ColptrT", bound=_Array)
 _RowT = TypeVar("_RowT", bound=_Array)
 _FanoutT = TypeVar("_FanoutT", bound=_Array)
-_WindowsT = TypeVar("_WindowsT", bound=_Array | _WindowRows)
 
 class NeighborSampler:
     """Samples a separate subgraph around every seed node, hop by hop.
@@ -42,26 +39,21 @@ class NeighborSampler:
         node_time: Mapping[str, _Array] | Iterable[tuple[str, _Array]],
         seed: int = 123,
     ) -> None: ...
-    # Returns (rows, cols, nodes, batches, hop_node_counts, hop_edge_counts): rows[e][j]
-    # and cols[e][j] are the local indices of the source and destination ends of edge j
-    # of edge type e; nodes[t][i] and batches[t][i] are the node id and the seed position
-    # of local node i of node type t. The second form types window literals such as
-    # {"a__r__b": [[None, 0], [-10, 0]]}.
-    @overload
+
+    # sampling_time_offsets values are (hops, 2) arrays or nested lists such as
+    # [[None, 0], [-10, 0]] (None: no lower limit). They are typed Any: a dict literal
+    # that mixes such rows is inferred as dict[str, object].
     def sample(
         self,
         num_neighbors: dict[str, _FanoutT],
-        sampling_time_offsets: dict[str, _WindowsT],
+        sampling_time_offsets: dict[str, Any],
         entity_table: _Name,
         seed_node: npt.NDArray[np.int64],
         seed_time: npt.NDArray[np.int64],
-    ) -> tuple[_Result, _Result, _Result, _Result, _Result, _Result]: ...
-    @overload
-    def sample(
-        self,
-        num_neighbors: dict[str, _FanoutT],
-        sampling_time_offsets: dict[str, _WindowRows],
-        entity_table: _Name,
-        seed_node: npt.NDArray[np.int64],
-        seed_time: npt.NDArray[np.int64],
-    ) -> tuple[_Result, _Result, _Result, _Result, _Result, _Result]: ...
+    ) -> tuple[_Result, _Result, _Result, _Result, _Result, _Result]:
+        """Returns (rows, cols, nodes, batches, hop_node_counts, hop_edge_counts).
+
+        rows[e][j] and cols[e][j] are the local indices of the source and destination
+        ends of edge j of edge type e; nodes[t][i] and batches[t][i] are the node id and
+        the seed position of local node i of node type t.
+        """

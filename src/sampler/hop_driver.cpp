@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "sampler/floyd_picks.h"
 #include "sampler/neighbor_sampler.h"
 #include "sampler/structure_errors.h"
 
@@ -103,35 +104,80 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
                         src_time.times,         &unique_edge_keys_[info.key],
                         &type_names_[info.src], &type_names_[static_cast<std::size_t>(info.dst)]};
 
-    // Makes room for `count` more records of one frontier entry.
-    auto reserve = [&](std::int64_t count) {
-      const auto extra = static_cast<std::size_t>(count);
-      edges.rows.reserve_extra(extra);
-      edges.cols.reserve_extra(extra);
-      src.nodes.reserve_extra(extra);
-      src.batches.reserve_extra(extra);
-    };
-    // Records the neighbour at row position p for the frontier entry
-    // (batch, local index c); room was reserved.
-    auto record = [&](LocalIndexMap::Table& table, std::int64_t p, std::int64_t batch,
-                      std::int64_t c) {
-      const std::int64_t neighbor = view.row[p];
-      const std::size_t next = src.nodes.size();
-      const LocalIndexMap::Lookup found = src.index_map.find_or_insert(
-          table, static_cast<std::uint32_t>(batch), neighbor, static_cast<std::uint32_t>(next));
-      if (found.is_new) {
-        if (next >= LocalIndexMap::kMaxEntries) throw_too_many_sampled_nodes(type_names_[info.src]);
-        src.nodes.push_unchecked(neighbor);
-        src.batches.push_unchecked(batch);
+    // Records the neighbours of one frontier entry (batch, local index c):
+    // room for `count` records is made once, then each record is a table
+    // probe and four plain stores.
+    struct EntryRecorder {
+      NodeTable& src;
+      EdgeTable& edges;
+      const std::string& src_name;
+      LocalIndexMap::Table& table;
+      const std::int64_t* row;
+      std::int64_t batch;
+      std::int64_t c;
+      std::int64_t* rows_out;
+      std::int64_t* cols_out;
+      std::int64_t* nodes_out;
+      std::int64_t* batches_out;
+      std::uint32_t next;
+
+      EntryRecorder(NodeTable& src_table, EdgeTable& edge_table, const std::string& name,
+                    const Int64Span& row_span, std::int64_t entry_batch, std::int64_t entry_c,
+                    std::int64_t count)
+          : src(src_table),
+            edges(edge_table),
+            src_name(name),
+            table(prepare(src_table, edge_table, entry_batch, count)),
+            row(row_span.data),
+            batch(entry_batch),
+            c(entry_c),
+            rows_out(edges.rows.tail()),
+            cols_out(edges.cols.tail()),
+            nodes_out(src.nodes.tail()),
+            batches_out(src.batches.tail()),
+            next(static_cast<std::uint32_t>(src.nodes.size())) {
+        if (src.nodes.size() + static_cast<std::size_t>(count) > LocalIndexMap::kMaxEntries) {
+          throw_too_many_sampled_nodes(src_name);
+        }
       }
-      edges.rows.push_unchecked(static_cast<std::int64_t>(found.index));
-      edges.cols.push_unchecked(c);
+      EntryRecorder(const EntryRecorder&) = delete;
+      EntryRecorder& operator=(const EntryRecorder&) = delete;
+      ~EntryRecorder() {
+        edges.rows.commit(rows_out);
+        edges.cols.commit(cols_out);
+        src.nodes.commit(nodes_out);
+        src.batches.commit(batches_out);
+      }
+
+      static LocalIndexMap::Table& prepare(NodeTable& src_table, EdgeTable& edge_table,
+                                           std::int64_t entry_batch, std::int64_t count) {
+        const auto extra = static_cast<std::size_t>(count);
+        edge_table.rows.reserve_extra(extra);
+        edge_table.cols.reserve_extra(extra);
+        src_table.nodes.reserve_extra(extra);
+        src_table.batches.reserve_extra(extra);
+        const auto batch32 = static_cast<std::uint32_t>(entry_batch);
+        LocalIndexMap::Table& batch_table = src_table.index_map.table(batch32);
+        src_table.index_map.reserve(batch_table, batch32, extra);
+        return batch_table;
+      }
+
+      void operator()(std::int64_t p) {
+        const std::int64_t neighbor = row[p];
+        const LocalIndexMap::Lookup found = LocalIndexMap::insert_unchecked(table, neighbor, next);
+        if (found.is_new) {
+          *nodes_out++ = neighbor;
+          *batches_out++ = batch;
+          ++next;
+        }
+        *rows_out++ = static_cast<std::int64_t>(found.index);
+        *cols_out++ = c;
+      }
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
-      reserve(last - first);
-      LocalIndexMap::Table& table = src.index_map.table(static_cast<std::uint32_t>(batch));
-      for (std::int64_t p = first; p < last; ++p) record(table, p, batch, c);
+      EntryRecorder record(src, edges, type_names_[info.src], view.row, batch, c, last - first);
+      for (std::int64_t p = first; p < last; ++p) record(p);
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
@@ -167,24 +213,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         if (n == 0) continue;
         if (params.k > 0 && params.k < n) {
           // Floyd's method: k distinct offsets, one raw draw each.
-          reserve(params.k);
-          LocalIndexMap::Table& table = src.index_map.table(static_cast<std::uint32_t>(batch));
-          picked_.reset(static_cast<std::uint64_t>(params.k), static_cast<std::uint64_t>(n));
-          for (std::int64_t step = n - params.k; step < n; ++step) {
-            const std::uint64_t x = generator_();
-            const auto bound = static_cast<std::uint64_t>(step) + 1;
-            // x < 2**32: a 32-bit remainder gives the same value, faster.
-            const std::uint64_t r = bound <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(x) %
-                                                                 static_cast<std::uint32_t>(bound)
-                                                           : x % bound;
-            std::uint64_t pick = r;
-            if (!picked_.insert(r)) {
-              pick = static_cast<std::uint64_t>(step);
-              picked_.insert(pick);
-            }
-            record(table, col.begin + static_cast<std::int64_t>(pick), batch, j);
-          }
-          picked_.clear();
+          EntryRecorder record(src, edges, type_names_[info.src], view.row, batch, j, params.k);
+          floyd_picks(generator_, picked_, static_cast<std::uint64_t>(n),
+                      static_cast<std::uint64_t>(params.k), [&](std::uint64_t offset) {
+                        record(col.begin + static_cast<std::int64_t>(offset));
+                      });
         } else {
           record_all(col.begin, col.end, batch, j);
         }

@@ -23,6 +23,10 @@ class Int64Buffer {
   void reserve_extra(std::size_t extra) {
     if (extra > static_cast<std::size_t>(capacity_end_ - end_)) grow(size() + extra);
   }
+  // Direct appending after reserve_extra(): write at tail(), then commit.
+  std::int64_t* tail() { return end_; }
+  void commit(std::int64_t* new_end) { end_ = new_end; }
+
   // Appends after reserve_extra() made room.
   void push_unchecked(std::int64_t value) { *end_++ = value; }
   void push_back(std::int64_t value) {

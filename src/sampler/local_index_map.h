@@ -47,6 +47,30 @@ class LocalIndexMap {
     }
   }
 
+  // Makes room for `extra` more entries in `table` (of `batch`), so that
+  // insert_unchecked() needs no capacity check.
+  void reserve(Table& table, std::uint32_t batch, std::size_t extra) {
+    if (table.count == 0 && extra > 0) touched_.push_back(batch);
+    while ((table.count + extra) * 2 > table.slots.size()) grow(table);
+  }
+
+  // find_or_insert() after reserve() made room.
+  static Lookup insert_unchecked(Table& table, std::int64_t node, std::uint32_t next) {
+    Slot* const slots = table.slots.data();
+    std::size_t pos = slot_of(node, table.shift);
+    for (;;) {
+      Slot& slot = slots[pos];
+      if (slot.index == kEmpty) {
+        slot.node = node;
+        slot.index = next;
+        ++table.count;
+        return {next, true};
+      }
+      if (slot.node == node) return {slot.index, false};
+      pos = (pos + 1) & table.mask;
+    }
+  }
+
   // Empties every table the call touched.
   void clear() {
     for (std::uint32_t batch : touched_) {

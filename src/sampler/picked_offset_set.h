@@ -2,57 +2,53 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace nexagra {
 
 // The offsets already drawn by one run of Floyd's method over n candidates.
-// Its size depends on k, never on n beyond a fixed small bitmap: a bitmap
-// for n up to 4096, a short scanned list for small k, an open-addressing
-// table otherwise. Each is emptied in O(k).
+// Its cost depends on k, never on n: a bitmap when n is small enough that
+// wiping it costs no more than the k draws, a short scanned list for small
+// k, an open-addressing table otherwise. Each is emptied in O(k).
 class PickedOffsetSet {
  public:
+  enum class Mode { bitmap, list, table };
+
   // Prepares an empty set for up to `k` offsets below `n`.
-  void reset(std::uint64_t k, std::uint64_t n) {
-    clear();
-    if (n <= kBitmapBits) {
-      mode_ = Mode::bitmap;
-      wide_clear_ = k > kBitmapWords;
-      return;
+  Mode reset(std::uint64_t k, std::uint64_t n) {
+    bitmap_words_ = 0;
+    count_ = 0;
+    const std::uint64_t words = (n + 63) / 64;
+    if (words <= kBitmapWords && words <= 2 * k + 2) {
+      bitmap_words_ = static_cast<std::size_t>(words);
+      return Mode::bitmap;
     }
-    if (k <= kListScanLimit) {
-      mode_ = Mode::list;
-      return;
-    }
-    mode_ = Mode::table;
+    if (k <= kListLimit) return Mode::list;
     std::size_t want = 64;
     while (want < 2 * k) want *= 2;
     if (slots_.size() < want) slots_.assign(want, kEmpty);
     mask_ = want - 1;
     shift_ = 64u - static_cast<unsigned>(__builtin_ctzll(want));
+    return Mode::table;
   }
 
-  // Inserts `offset`; returns false when it was already there.
-  bool insert(std::uint64_t offset) {
-    switch (mode_) {
-      case Mode::bitmap: {
-        std::uint64_t& word = bits_[offset >> 6];
-        const std::uint64_t bit = std::uint64_t{1} << (offset & 63);
-        if (word & bit) return false;
-        word |= bit;
-        if (!wide_clear_) list_[count_++] = offset;
-        return true;
-      }
-      case Mode::list:
-        for (std::size_t i = 0; i < count_; ++i) {
-          if (list_[i] == offset) return false;
-        }
-        list_[count_++] = offset;
-        return true;
-      case Mode::table:
-        break;
+  bool bitmap_insert(std::uint64_t offset) {
+    std::uint64_t& word = bits_[offset >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (offset & 63);
+    const bool fresh = (word & bit) == 0;
+    word |= bit;
+    return fresh;
+  }
+
+  bool list_insert(std::uint64_t offset) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (list_[i] == offset) return false;
     }
+    list_[count_++] = offset;
+    return true;
+  }
+
+  bool table_insert(std::uint64_t offset) {
     std::size_t pos = static_cast<std::size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_);
     for (;;) {
       if (slots_[pos] == kEmpty) {
@@ -66,29 +62,19 @@ class PickedOffsetSet {
   }
 
   void clear() {
-    if (mode_ == Mode::bitmap) {
-      if (wide_clear_) {
-        bits_.fill(0);
-      } else {
-        for (std::size_t i = 0; i < count_; ++i) bits_[list_[i] >> 6] = 0;
-      }
-    }
+    for (std::size_t i = 0; i < bitmap_words_; ++i) bits_[i] = 0;
+    bitmap_words_ = 0;
     for (std::size_t pos : used_) slots_[pos] = kEmpty;
     used_.clear();
     count_ = 0;
-    wide_clear_ = false;
   }
 
  private:
-  enum class Mode { bitmap, list, table };
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static constexpr std::size_t kBitmapWords = 64;
-  static constexpr std::uint64_t kBitmapBits = kBitmapWords * 64;
-  static constexpr std::size_t kListLimit = kBitmapWords;
-  static constexpr std::uint64_t kListScanLimit = 32;
+  static constexpr std::uint64_t kListLimit = 32;
 
-  Mode mode_ = Mode::list;
-  bool wide_clear_ = false;
+  std::size_t bitmap_words_ = 0;
   std::size_t count_ = 0;
   std::array<std::uint64_t, kBitmapWords> bits_{};
   std::array<std::uint64_t, kListLimit> list_{};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+#include "sampler/mt19937.h"
+#include "sampler/picked_offset_set.h"
+
+namespace nexagra {
+
+// k distinct offsets in [0, n) by Floyd's method, 0 < k < n: for j from
+// n - k to n - 1, draw x, take r = x mod (j + 1), and pick j instead when r
+// was picked before. One raw draw per pick, plain remainder, no rejection.
+// `emit` receives each pick at once, in pick order.
+template <class Emit>
+void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, std::uint64_t k,
+                 Emit&& emit) {
+  auto draw = [&generator](std::uint64_t j) -> std::uint64_t {
+    const std::uint64_t x = generator();
+    const std::uint64_t bound = j + 1;
+    // x < 2**32: a 32-bit remainder gives the same value, faster.
+    return bound <= 0xFFFFFFFFull
+               ? static_cast<std::uint32_t>(x) % static_cast<std::uint32_t>(bound)
+               : x % bound;
+  };
+  auto run = [&](auto insert) {
+    for (std::uint64_t j = n - k; j < n; ++j) {
+      const std::uint64_t r = draw(j);
+      if (insert(r)) {
+        emit(r);
+      } else {
+        insert(j);
+        emit(j);
+      }
+    }
+  };
+  switch (picked.reset(k, n)) {
+    case PickedOffsetSet::Mode::bitmap:
+      run([&picked](std::uint64_t offset) { return picked.bitmap_insert(offset); });
+      break;
+    case PickedOffsetSet::Mode::list:
+      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
+      break;
+    case PickedOffsetSet::Mode::table:
+      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
+      break;
+  }
+  picked.clear();
+}
+
+}  // namespace nexagra
