@@ -13,7 +13,6 @@ import sys
 import time
 
 import numpy as np
-
 from nexagra import NeighborSampler
 
 NODE_TYPES = ["customer", "product", "transaction"]

@@ -3,7 +3,6 @@ with which message."""
 
 import numpy as np
 import pytest
-
 from nexagra import NeighborSampler
 
 RATES = "user__rates__item"
