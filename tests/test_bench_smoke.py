@@ -1,0 +1,89 @@
+"""Smoke test of the benchmark runner on its tiny --quick workloads."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+SCRIPT = ROOT / "bench" / "run_benchmarks.py"
+
+ALL = ["W1", "W1-seeds/4", "W1-seeds*4", "W1-graph/4", "W2", "W2-seeds/4", "W2-seeds*4", "W3"]
+POSITIVE = [
+    "graph_nodes",
+    "graph_edges",
+    "graph_bytes",
+    "seeds_per_call",
+    "sampled_edges_per_call",
+    "sampled_nodes_per_call",
+    "sampled_edges_per_second",
+    "ns_per_sampled_edge",
+    "calls_per_second",
+    "seconds_per_call",
+    "seconds_per_call_median",
+    "seconds_per_call_min",
+    "output_bytes_per_call",
+    "construction_seconds",
+    "peak_rss_bytes",
+]
+PRESENT = [
+    "peak_extra_bytes_per_call",
+    "peak_extra_over_output",
+    "peak_extra_bytes_first_call",
+    "retained_bytes_between_calls",
+    "generation_seconds",
+    "round_spread",
+]
+
+
+def run(tmp_path, *args):
+    out = tmp_path / "bench.json"
+    proc = subprocess.run(
+        [sys.executable, str(SCRIPT), "--quick", "--calls", "2", "--json", str(out), *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    return proc, out
+
+
+def test_quick_run_reports_every_workload(tmp_path):
+    proc, out = run(tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(out.read_text())
+    assert report["memory_method"]
+    assert report["machine"]["nproc"] >= 1
+    assert report["settings"]["quick"] is True and report["settings"]["calls"] == 2
+    assert report["tiny_graph_construction_seconds"] > 0
+    assert list(report["workloads"]) == ALL
+    for name, r in report["workloads"].items():
+        for key in POSITIVE:
+            assert r[key] > 0, (name, key)
+        for key in PRESENT:
+            assert r[key] is not None and r[key] >= 0, (name, key)
+        assert r["calls"] == 2
+        assert len(r["ns_per_sampled_edge_rounds"]) == r["rounds"] == report["settings"]["rounds"]
+        assert min(r["ns_per_sampled_edge_rounds"]) == pytest.approx(r["ns_per_sampled_edge"])
+        assert r["ns_per_sampled_edge"] == pytest.approx(1e9 / r["sampled_edges_per_second"])
+        assert name in proc.stdout
+    w = report["workloads"]
+    assert w["W1-seeds/4"]["seeds_per_call"] * 4 == w["W1"]["seeds_per_call"]
+    assert w["W1-seeds*4"]["seeds_per_call"] == 4 * w["W1"]["seeds_per_call"]
+    assert w["W2-seeds*4"]["seeds_per_call"] == 4 * w["W2"]["seeds_per_call"]
+    assert w["W1-graph/4"]["graph_edges"] * 4 == w["W1"]["graph_edges"]
+    assert w["W3"]["graph_edges"] == w["W2"]["graph_edges"]
+
+
+def test_only_selects_by_name_and_pattern(tmp_path):
+    proc, out = run(tmp_path, "--only", "W3,W1-seeds*")
+    assert proc.returncode == 0, proc.stderr
+    assert list(json.loads(out.read_text())["workloads"]) == ["W1-seeds/4", "W1-seeds*4", "W3"]
+
+
+def test_unknown_workload_is_refused(tmp_path):
+    proc, out = run(tmp_path, "--only", "W1,W9")
+    assert proc.returncode == 2
+    assert "W9" in proc.stderr
+    assert not out.exists()
