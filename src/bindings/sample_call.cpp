@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -18,13 +19,17 @@ namespace {
 // every way out.
 class CallScope {
  public:
-  explicit CallScope(NeighborSampler& sampler) : sampler_(sampler) { sampler_.begin_call(); }
-  ~CallScope() { sampler_.end_call(); }
+  explicit CallScope(NeighborSampler& sampler)
+      : sampler_(sampler), exceptions_(std::uncaught_exceptions()) {
+    sampler_.begin_call();
+  }
+  ~CallScope() { sampler_.end_call(std::uncaught_exceptions() > exceptions_); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
  private:
   NeighborSampler& sampler_;
+  int exceptions_;
 };
 
 // Entry `hop` of a fan-out array; hops past its end take no neighbours.

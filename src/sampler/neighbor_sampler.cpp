@@ -83,7 +83,15 @@ void NeighborSampler::begin_call() {
   seed_times_.clear();
 }
 
-void NeighborSampler::end_call() noexcept {
+void NeighborSampler::end_call(bool release_memory) noexcept {
+  if (release_memory) {
+    for (NodeTable& table : node_tables_) table = NodeTable{};
+    for (EdgeTable& table : edge_tables_) table = EdgeTable{};
+    seed_times_ = std::vector<std::int64_t>();
+    picked_ = PickedOffsetSet{};
+    call_running_ = false;
+    return;
+  }
   for (NodeTable& table : node_tables_) {
     table.index_map.clear();
     table.nodes.clear();

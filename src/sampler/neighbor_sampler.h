@@ -72,7 +72,9 @@ class NeighborSampler {
   bool call_running() const { return call_running_; }
   void begin_call();
   void run(const SampleRequest& request, HopParameterSource& parameters);
-  void end_call() noexcept;
+  // After a failed call, `release_memory` also frees the tables' capacity:
+  // a call that ran out of memory must not keep what it grabbed.
+  void end_call(bool release_memory = false) noexcept;
 
   const std::vector<NodeTable>& node_tables() const { return node_tables_; }
   const std::vector<EdgeTable>& edge_tables() const { return edge_tables_; }
