@@ -36,9 +36,8 @@ REDUCED = {
 def child(name: str, calls: int, out: Path) -> None:
     """Set-up, one warm-up call, then `calls` timed-free calls; writes the sampled edge count."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import workloads
-
     import nexagra
+    import workloads
 
     ctor, make_call = workloads.WORKLOADS[name].build(**REDUCED[name])
     sampler = nexagra.NeighborSampler(**ctor)

@@ -11,7 +11,6 @@ import gc
 import time
 
 import numpy as np
-
 from nexagra import NeighborSampler
 
 KEY = "n__to__n"

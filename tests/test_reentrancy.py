@@ -1,13 +1,15 @@
 """Python callbacks that run inside `sample` (window bounds, dict subclasses, key texts)
 and call back into the sampler, other threads, and instances without a graph."""
 
+import copy
 import gc
+import pickle
 import threading
 
 import numpy as np
 import pytest
-from nexagra import NeighborSampler
 
+from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
 
 RATES = "user__rates__item"
@@ -311,4 +313,13 @@ def test_sample_after_failed_base_init():
 def test_subclass_with_init_samples_like_the_class(pair):
     _, reference = pair
     sampler = Sub(**graph())
+    assert as_lists(sampler.sample(**request())) == as_lists(reference.sample(**request()))
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_copies_are_refused(pair, duplicate):
+    """A copy would be an instance without a graph, or a second owner of the arrays."""
+    sampler, reference = pair
+    with pytest.raises(TypeError):
+        duplicate(sampler)
     assert as_lists(sampler.sample(**request())) == as_lists(reference.sample(**request()))
