@@ -36,8 +36,9 @@ REDUCED = {
 def child(name: str, calls: int, out: Path) -> None:
     """Set-up, one warm-up call, then `calls` timed-free calls; writes the sampled edge count."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import nexagra
     import workloads
+
+    import nexagra
 
     ctor, make_call = workloads.WORKLOADS[name].build(**REDUCED[name])
     sampler = nexagra.NeighborSampler(**ctor)

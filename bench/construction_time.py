@@ -11,6 +11,7 @@ import gc
 import time
 
 import numpy as np
+
 from nexagra import NeighborSampler
 
 KEY = "n__to__n"

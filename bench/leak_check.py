@@ -15,6 +15,7 @@ import sys
 import time
 
 import numpy as np
+
 from nexagra import NeighborSampler
 
 RATES = "user__rates__item"  # user has times: latest-k and windows

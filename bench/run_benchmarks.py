@@ -29,9 +29,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import nexagra  # noqa: E402
 import workloads  # noqa: E402
 from progress import Progress  # noqa: E402
+
+import nexagra  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 DEFAULT_JSON = ROOT / "bench" / "results" / "benchmarks.json"

@@ -27,7 +27,6 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import nexagra  # noqa: E402
-
 from examples.scale_out import edge_key, open_graph, random_graph, save_graph  # noqa: E402
 
 _state: dict[str, Any] = {}

@@ -13,6 +13,7 @@ import sys
 import time
 
 import numpy as np
+
 from nexagra import NeighborSampler
 
 NODE_TYPES = ["customer", "product", "transaction"]

@@ -24,9 +24,10 @@ from collections.abc import Iterator
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
-import nexagra
 import numpy as np
 import numpy.typing as npt
+
+import nexagra
 
 Int64Array = npt.NDArray[np.int64]
 EdgeType = tuple[str, str, str]

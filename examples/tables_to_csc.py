@@ -10,9 +10,10 @@ Columns from pandas or Arrow work the same: pass ``df["col"].to_numpy()``.
 
 from __future__ import annotations
 
-import nexagra
 import numpy as np
 import numpy.typing as npt
+
+import nexagra
 
 Int64Array = npt.NDArray[np.int64]
 

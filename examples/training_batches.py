@@ -11,9 +11,10 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-import nexagra
 import numpy as np
 import numpy.typing as npt
+
+import nexagra
 
 Int64Array = npt.NDArray[np.int64]
 EdgeType = tuple[str, str, str]

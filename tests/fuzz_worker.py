@@ -13,6 +13,7 @@ import sys
 import types
 
 import numpy as np
+
 from nexagra import NeighborSampler
 
 EXPECTED = {

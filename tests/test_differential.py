@@ -6,8 +6,8 @@ import os
 import numpy as np
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from nexagra import NeighborSampler
 
+from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
 
 # NEXAGRA_FUZZ_EXAMPLES=N runs N examples per test instead of the quick default.

@@ -9,8 +9,8 @@ import types
 
 import numpy as np
 import pytest
-from nexagra import NeighborSampler
 
+from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
 
 RATES = "user__rates__item"  # source user has times

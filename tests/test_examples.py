@@ -3,10 +3,10 @@
 import importlib
 from pathlib import Path
 
-import nexagra
 import numpy as np
 import pytest
 
+import nexagra
 from examples import scale_out, tables_to_csc, training_batches
 from tests.helpers.reference_sampler import ReferenceSampler
 

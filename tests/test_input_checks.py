@@ -3,6 +3,7 @@ with which message."""
 
 import numpy as np
 import pytest
+
 from nexagra import NeighborSampler
 
 RATES = "user__rates__item"

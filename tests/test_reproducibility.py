@@ -2,10 +2,10 @@
 random stream per sampler, continued across calls, and failed calls leave nothing but
 the draws they made."""
 
-import nexagra
 import numpy as np
 import pytest
 
+import nexagra
 from tests.helpers.reference_sampler import ReferenceSampler
 
 WRITES = "author__writes__paper"

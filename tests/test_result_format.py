@@ -1,9 +1,10 @@
 """Form of the six result dicts: array properties, keys, counts and their relations, and
 independence of the returned arrays from the sampler and from each other."""
 
-import nexagra
 import numpy as np
 import pytest
+
+import nexagra
 
 NODE_TYPES = ["user", "item", "tag", "lonely"]
 EDGE_TYPES = [

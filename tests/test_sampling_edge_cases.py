@@ -1,10 +1,10 @@
 """Boundary cases of `sample`: fan-out limits, window ends, relabelling corner cases,
 unusual graph declarations and the errors raised while sampling."""
 
-import nexagra
 import numpy as np
 import pytest
 
+import nexagra
 from tests.helpers.mt19937 import MT19937
 
 WRITES = "author__writes__paper"

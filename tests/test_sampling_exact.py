@@ -1,10 +1,10 @@
 """Whole results of `sample` on small hand-built graphs, and on a medium random graph
 against the plain-Python reference model."""
 
-import nexagra
 import numpy as np
 import pytest
 
+import nexagra
 from tests.helpers.mt19937 import MT19937
 from tests.helpers.reference_sampler import ReferenceSampler
 

@@ -8,8 +8,8 @@ import sys
 
 import numpy as np
 import pytest
-from nexagra import NeighborSampler
 
+from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
 
 RATES = "user__rates__item"

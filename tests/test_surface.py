@@ -9,11 +9,11 @@ import sys
 import types
 import weakref
 
-import nexagra
 import numpy as np
 import pytest
-from nexagra import NeighborSampler
 
+import nexagra
+from nexagra import NeighborSampler
 from tests.helpers.mt19937 import MT19937
 
 RATES = "user__rates__item"
