@@ -397,7 +397,12 @@ def test_module_holds_only_the_class():
 
 
 def test_class_binds_only_init_and_sample():
-    own = {name for name in vars(NeighborSampler) if not name.startswith("_pybind11")}
+    # copyreg caches `__slotnames__` on the class once anything tries to copy or pickle it.
+    own = {
+        name
+        for name in vars(NeighborSampler)
+        if not name.startswith("_pybind11") and name != "__slotnames__"
+    }
     assert own == {"__init__", "sample", "__module__", "__doc__"}
 
 
