@@ -320,6 +320,11 @@ def test_subclass_with_init_samples_like_the_class(pair):
 def test_copies_are_refused(pair, duplicate):
     """A copy would be an instance without a graph, or a second owner of the arrays."""
     sampler, reference = pair
-    with pytest.raises(TypeError):
-        duplicate(sampler)
+    try:
+        with pytest.raises(TypeError):
+            duplicate(sampler)
+    finally:
+        # copyreg caches this on the class while it tries.
+        if "__slotnames__" in vars(NeighborSampler):
+            del NeighborSampler.__slotnames__
     assert as_lists(sampler.sample(**request())) == as_lists(reference.sample(**request()))
