@@ -32,7 +32,6 @@ PRESENT = [
     "peak_extra_bytes_per_call",
     "peak_extra_over_output",
     "peak_extra_bytes_first_call",
-    "retained_bytes_between_calls",
     "generation_seconds",
     "round_spread",
 ]
@@ -63,6 +62,8 @@ def test_quick_run_reports_every_workload(tmp_path):
             assert r[key] > 0, (name, key)
         for key in PRESENT:
             assert r[key] is not None and r[key] >= 0, (name, key)
+        # An RSS difference: negative when the allocator hands memory back.
+        assert isinstance(r["retained_bytes_between_calls"], int), name
         assert r["calls"] == 2
         assert len(r["ns_per_sampled_edge_rounds"]) == r["rounds"] == report["settings"]["rounds"]
         assert min(r["ns_per_sampled_edge_rounds"]) == pytest.approx(r["ns_per_sampled_edge"])
