@@ -7,13 +7,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 python3 -m venv .venv-sanitize
-.venv-sanitize/bin/python -m pip install --quiet --upgrade pip
-sanitize=(--config-settings=cmake.define.NEXAGRA_SANITIZE=ON
-          --config-settings=build-dir=build/sanitize)
-.venv-sanitize/bin/python -m pip install --quiet ".[test]" "${sanitize[@]}"
-# Rebuild from the working tree even when the same version is installed already
-# (incremental in build/sanitize).
-.venv-sanitize/bin/python -m pip install --quiet --force-reinstall --no-deps . "${sanitize[@]}"
+py=.venv-sanitize/bin/python
+"$py" -m pip install --quiet --upgrade pip
+
+# Build, run and test requirements from pyproject.toml, installed into the venv so that
+# the build runs without isolation: its include paths then stay the same from run to
+# run and build/sanitize is rebuilt incrementally.
+mapfile -t requirements < <("$py" - <<'PY'
+import tomllib
+
+with open("pyproject.toml", "rb") as file:
+    project = tomllib.load(file)
+for requirement in (
+    project["build-system"]["requires"]
+    + project["project"]["dependencies"]
+    + project["project"]["optional-dependencies"]["test"]
+):
+    print(requirement)
+PY
+)
+command -v cmake >/dev/null || requirements+=("cmake>=3.18")
+command -v ninja >/dev/null || requirements+=(ninja)
+"$py" -m pip install --quiet "${requirements[@]}"
+"$py" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall . \
+  --config-settings=cmake.define.NEXAGRA_SANITIZE=ON \
+  --config-settings=build-dir=build/sanitize
 
 # The runtimes of the compiler that built the extension (CMake's default, g++ here).
 cxx=${CXX:-g++}
@@ -27,8 +45,8 @@ for lib in "$asan" "$ubsan"; do
 done
 
 # CPython keeps objects alive until exit by design, so leak detection is off. Subprocesses
-# started by the tests (the fuzz worker) inherit all of this.
+# started by the tests (the fuzz worker, for one) inherit all of this.
 export LD_PRELOAD="$asan $ubsan"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec .venv-sanitize/bin/python -m pytest -q -p no:cacheprovider "$@"
+exec "$py" -m pytest -q -p no:cacheprovider "$@"

@@ -2,7 +2,7 @@
 
 Reads a pickled list of cases from stdin. A case is a dict with "ctor" (constructor
 keyword arguments) and "calls" (a list of sample keyword arguments), every value an
-argument spec (see `build`); specs, not objects, because pickling would turn strided
+argument recipe (see `build`); recipes, not objects, because pickling would turn strided
 or byte-swapped arrays into plain ones. Each line lists the outcomes of the constructor
 and of every call: "ok" or the exception's type name, with its message after a tab for
 unexpected kinds. A crash shows as a missing line and a non-zero exit status.
@@ -100,31 +100,31 @@ def layout(array, how):
     return array
 
 
-def build(spec):
-    """Turns an argument spec into the object it describes."""
-    tag = spec[0]
+def build(recipe):
+    """Turns an argument recipe into the object it describes."""
+    tag = recipe[0]
     if tag == "raw":
-        return spec[1]
+        return recipe[1]
     if tag == "arr":
-        _, values, dtype, how, shape = spec
+        _, values, dtype, how, shape = recipe
         array = np.array(values, dtype=np.int64)
         if shape is not None:
             array = array.reshape(shape)
         array = array.astype(dtype)
         return layout(array, how) if array.ndim > 0 else array
     if tag == "obj":
-        return OBJECTS[spec[1]]()
+        return OBJECTS[recipe[1]]()
     if tag == "list":
-        return [build(item) for item in spec[1]]
+        return [build(item) for item in recipe[1]]
     if tag == "tuple":
-        return tuple(build(item) for item in spec[1])
+        return tuple(build(item) for item in recipe[1])
     if tag == "dict":
-        return {build(key): build(value) for key, value in spec[1]}
+        return {build(key): build(value) for key, value in recipe[1]}
     if tag == "subdict":
-        return type("SubDict", (dict,), {})(build(("dict", spec[1])))
+        return type("SubDict", (dict,), {})(build(("dict", recipe[1])))
     if tag == "proxy":
-        return types.MappingProxyType(build(("dict", spec[1])))
-    raise ValueError(f"unknown spec {tag}")
+        return types.MappingProxyType(build(("dict", recipe[1])))
+    raise ValueError(f"unknown recipe {tag}")
 
 
 def outcome(error):
@@ -159,9 +159,9 @@ def check_result(result, sampler_types):
 
 def run_case(case):
     try:
-        ctor = {name: build(spec) for name, spec in case["ctor"].items()}
-        calls = [{name: build(spec) for name, spec in call.items()} for call in case["calls"]]
-    except Exception as error:  # a spec that numpy cannot build
+        ctor = {name: build(recipe) for name, recipe in case["ctor"].items()}
+        calls = [{name: build(recipe) for name, recipe in call.items()} for call in case["calls"]]
+    except Exception as error:  # a recipe that numpy cannot build
         return f"build-error\t{error!r}"
     try:
         sampler = NeighborSampler(**ctor)

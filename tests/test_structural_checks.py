@@ -282,7 +282,13 @@ def test_in_place_change_of_graph_array_is_checked_on_read():
     assert as_lists(sampler.sample(**SAFE)) == as_lists(ReferenceSampler(**graph()).sample(**SAFE))
 
 
+def asan_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
 @pytest.mark.slow
+@pytest.mark.skipif(asan_loaded(), reason="ASan holds freed memory in quarantine")
 def test_leak_check_script():
     done = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "leak_check.py"), "--calls", "40000"],

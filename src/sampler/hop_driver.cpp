@@ -82,6 +82,54 @@ struct EdgeView {
   }
 };
 
+// Where the records of one frontier entry go: plain locals, so the stores
+// of results cannot alias anything the loop reads.
+struct Cursor {
+  std::int64_t* rows;
+  std::int64_t* cols;
+  std::int64_t* nodes;
+  std::int64_t* batches;
+  std::uint32_t next;  // local index of the next new node
+  LocalIndexMap::View table;
+
+  // Records neighbour `node` for the frontier entry (batch, local index c).
+  void record(std::int64_t node, std::int64_t batch, std::int64_t c) {
+    const std::uint32_t index = LocalIndexMap::insert(table, node, next);
+    if (index == next) {
+      *nodes++ = node;
+      *batches++ = batch;
+      ++next;
+    }
+    *rows++ = static_cast<std::int64_t>(index);
+    *cols++ = c;
+  }
+};
+
+// The recording loops of one frontier entry.
+inline Cursor record_range(Cursor cursor, const std::int64_t* row, std::int64_t first,
+                           std::int64_t last, std::int64_t batch, std::int64_t c) {
+  for (std::int64_t p = first; p < last; ++p) cursor.record(row[p], batch, c);
+  return cursor;
+}
+
+inline Cursor record_random(Cursor cursor, Mt19937& generator, PickedOffsetSet& picked,
+                            const std::int64_t* column, std::uint64_t n, std::uint64_t k,
+                            std::int64_t batch, std::int64_t c) {
+  floyd_picks(generator, picked, n, k,
+              [&](std::uint64_t offset) { cursor.record(column[offset], batch, c); });
+  return cursor;
+}
+
+// Largest number of records reserved for a whole hop at once.
+constexpr std::int64_t kHopReserveLimit = std::int64_t{1} << 24;
+
+void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
+  edges.rows.reserve_extra(extra);
+  edges.cols.reserve_extra(extra);
+  src.nodes.reserve_extra(extra);
+  src.batches.reserve_extra(extra);
+}
+
 }  // namespace
 
 void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters) {
@@ -104,80 +152,49 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
                         src_time.times,         &unique_edge_keys_[info.key],
                         &type_names_[info.src], &type_names_[static_cast<std::size_t>(info.dst)]};
 
-    // Records the neighbours of one frontier entry (batch, local index c):
-    // room for `count` records is made once, then each record is a table
-    // probe and four plain stores.
-    struct EntryRecorder {
-      NodeTable& src;
-      EdgeTable& edges;
-      const std::string& src_name;
-      LocalIndexMap::Table& table;
-      const std::int64_t* row;
-      std::int64_t batch;
-      std::int64_t c;
-      std::int64_t* rows_out;
-      std::int64_t* cols_out;
-      std::int64_t* nodes_out;
-      std::int64_t* batches_out;
-      std::uint32_t next;
+    // A positive fan-out records at most k per frontier entry: make room for
+    // the whole hop at once when that bound is moderate. Reserved capacity is
+    // not touched, so an over-estimate costs address space only.
+    bool room_made = false;
+    if (params.k > 0 && !(with_times && params.time_window)) {
+      const std::int64_t entries = frontier_end - frontier_begin;
+      if (entries > 0 && params.k <= kHopReserveLimit / entries) {
+        reserve_buffers(src, edges, static_cast<std::size_t>(entries * params.k));
+        room_made = true;
+      }
+    }
 
-      EntryRecorder(NodeTable& src_table, EdgeTable& edge_table, const std::string& name,
-                    const Int64Span& row_span, std::int64_t entry_batch, std::int64_t entry_c,
-                    std::int64_t count)
-          : src(src_table),
-            edges(edge_table),
-            src_name(name),
-            table(prepare(src_table, edge_table, entry_batch, count)),
-            row(row_span.data),
-            batch(entry_batch),
-            c(entry_c),
-            rows_out(edges.rows.tail()),
-            cols_out(edges.cols.tail()),
-            nodes_out(src.nodes.tail()),
-            batches_out(src.batches.tail()),
-            next(static_cast<std::uint32_t>(src.nodes.size())) {
-        if (src.nodes.size() + static_cast<std::size_t>(count) > LocalIndexMap::kMaxEntries) {
-          throw_too_many_sampled_nodes(src_name);
-        }
+    // Makes room for `count` records of the frontier entry of `batch` and
+    // returns a cursor that appends them.
+    auto open_entry = [&](std::int64_t batch, std::int64_t count) {
+      const auto extra = static_cast<std::size_t>(count);
+      if (!room_made) reserve_buffers(src, edges, extra);
+      if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
+        throw_too_many_sampled_nodes(type_names_[info.src]);
       }
-      EntryRecorder(const EntryRecorder&) = delete;
-      EntryRecorder& operator=(const EntryRecorder&) = delete;
-      ~EntryRecorder() {
-        edges.rows.commit(rows_out);
-        edges.cols.commit(cols_out);
-        src.nodes.commit(nodes_out);
-        src.batches.commit(batches_out);
-      }
-
-      static LocalIndexMap::Table& prepare(NodeTable& src_table, EdgeTable& edge_table,
-                                           std::int64_t entry_batch, std::int64_t count) {
-        const auto extra = static_cast<std::size_t>(count);
-        edge_table.rows.reserve_extra(extra);
-        edge_table.cols.reserve_extra(extra);
-        src_table.nodes.reserve_extra(extra);
-        src_table.batches.reserve_extra(extra);
-        const auto batch32 = static_cast<std::uint32_t>(entry_batch);
-        LocalIndexMap::Table& batch_table = src_table.index_map.table(batch32);
-        src_table.index_map.reserve(batch_table, batch32, extra);
-        return batch_table;
-      }
-
-      void operator()(std::int64_t p) {
-        const std::int64_t neighbor = row[p];
-        const LocalIndexMap::Lookup found = LocalIndexMap::insert_unchecked(table, neighbor, next);
-        if (found.is_new) {
-          *nodes_out++ = neighbor;
-          *batches_out++ = batch;
-          ++next;
-        }
-        *rows_out++ = static_cast<std::int64_t>(found.index);
-        *cols_out++ = c;
-      }
+      const auto batch32 = static_cast<std::uint32_t>(batch);
+      LocalIndexMap::Table& table = src.index_map.table(batch32);
+      src.index_map.reserve(table, batch32, extra);
+      return Cursor{edges.rows.tail(),
+                    edges.cols.tail(),
+                    src.nodes.tail(),
+                    src.batches.tail(),
+                    static_cast<std::uint32_t>(src.nodes.size()),
+                    LocalIndexMap::view(table)};
+    };
+    auto close_entry = [&](std::int64_t batch, const Cursor& cursor) {
+      src.index_map.table(static_cast<std::uint32_t>(batch)).count +=
+          cursor.next - static_cast<std::uint32_t>(src.nodes.size());
+      edges.rows.commit(cursor.rows);
+      edges.cols.commit(cursor.cols);
+      src.nodes.commit(cursor.nodes);
+      src.batches.commit(cursor.batches);
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
-      EntryRecorder record(src, edges, type_names_[info.src], view.row, batch, c, last - first);
-      for (std::int64_t p = first; p < last; ++p) record(p);
+      const Cursor cursor =
+          record_range(open_entry(batch, last - first), view.row.data, first, last, batch, c);
+      close_entry(batch, cursor);
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
@@ -213,11 +230,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         if (n == 0) continue;
         if (params.k > 0 && params.k < n) {
           // Floyd's method: k distinct offsets, one raw draw each.
-          EntryRecorder record(src, edges, type_names_[info.src], view.row, batch, j, params.k);
-          floyd_picks(generator_, picked_, static_cast<std::uint64_t>(n),
-                      static_cast<std::uint64_t>(params.k), [&](std::uint64_t offset) {
-                        record(col.begin + static_cast<std::int64_t>(offset));
-                      });
+          const Cursor cursor = record_random(
+              open_entry(batch, params.k), generator_, picked_, view.row.data + col.begin,
+              static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch, j);
+          close_entry(batch, cursor);
         } else {
           record_all(col.begin, col.end, batch, j);
         }

@@ -7,17 +7,25 @@ namespace nexagra {
 
 // Relabelling of one node type for one call: sampled node (batch, node id)
 // to its local index. One small open-addressing table per batch, so the
-// lookups of one seed's subgraph stay in cache; tables keep their capacity
-// between calls and only the ones a call touched are wiped.
+// lookups of one seed's subgraph stay in cache. Tables keep their capacity
+// between calls; a slot is live only when it carries its table's current
+// epoch, so emptying a table is one increment.
 class LocalIndexMap {
  public:
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   // Largest number of sampled nodes of one type in one call.
-  static constexpr std::uint64_t kMaxEntries = kEmpty - 1;
+  static constexpr std::uint64_t kMaxEntries = 0xFFFFFFFEu;
 
-  struct Lookup {
-    std::uint32_t index;
-    bool is_new;
+  struct Slot {
+    std::int64_t node = 0;
+    std::uint32_t index = 0;
+    std::uint32_t epoch = 0;  // live when equal to the table's epoch
+  };
+  struct Table {
+    std::vector<Slot> slots;
+    std::size_t count = 0;
+    std::size_t mask = 0;
+    unsigned shift = 63;
+    std::uint32_t epoch = 1;
   };
 
   // Prepares (empty) tables for batches 0 .. count - 1.
@@ -25,48 +33,40 @@ class LocalIndexMap {
     if (tables_.size() < batches) tables_.resize(batches);
   }
 
-  struct Table;
-
   // The table of one batch; valid until prepare() is called again.
   Table& table(std::uint32_t batch) { return tables_[batch]; }
 
-  // Finds `node` in the table of `batch`, or inserts it with local index `next`.
-  Lookup find_or_insert(Table& table, std::uint32_t batch, std::int64_t node, std::uint32_t next) {
-    if (table.count * 2 >= table.slots.size()) grow(table);
-    std::size_t pos = slot_of(node, table.shift);
-    for (;;) {
-      Slot& slot = table.slots[pos];
-      if (slot.index == kEmpty) {
-        slot.node = node;
-        slot.index = next;
-        if (table.count++ == 0) touched_.push_back(batch);
-        return {next, true};
-      }
-      if (slot.node == node) return {slot.index, false};
-      pos = (pos + 1) & table.mask;
-    }
-  }
-
   // Makes room for `extra` more entries in `table` (of `batch`), so that
-  // insert_unchecked() needs no capacity check.
+  // insert() needs no capacity check.
   void reserve(Table& table, std::uint32_t batch, std::size_t extra) {
     if (table.count == 0 && extra > 0) touched_.push_back(batch);
     while ((table.count + extra) * 2 > table.slots.size()) grow(table);
   }
 
-  // find_or_insert() after reserve() made room.
-  static Lookup insert_unchecked(Table& table, std::int64_t node, std::uint32_t next) {
-    Slot* const slots = table.slots.data();
+  // What the probe loop reads of a table, copied into locals for the hot
+  // loops (stores of results cannot then alias it).
+  struct View {
+    Slot* slots;
+    std::size_t mask;
+    unsigned shift;
+    std::uint32_t epoch;
+  };
+  static View view(Table& table) {
+    return View{table.slots.data(), table.mask, table.shift, table.epoch};
+  }
+
+  // Finds `node`, or inserts it with local index `next`, and returns its
+  // index (equal to `next` exactly when it was new). reserve() made room;
+  // the caller adds the new entries to the table's count.
+  static std::uint32_t insert(const View& table, std::int64_t node, std::uint32_t next) {
     std::size_t pos = slot_of(node, table.shift);
     for (;;) {
-      Slot& slot = slots[pos];
-      if (slot.index == kEmpty) {
-        slot.node = node;
-        slot.index = next;
-        ++table.count;
-        return {next, true};
+      Slot& slot = table.slots[pos];
+      if (slot.epoch != table.epoch) {
+        slot = Slot{node, next, table.epoch};
+        return next;
       }
-      if (slot.node == node) return {slot.index, false};
+      if (slot.node == node) return slot.index;
       pos = (pos + 1) & table.mask;
     }
   }
@@ -77,33 +77,23 @@ class LocalIndexMap {
       Table& table = tables_[batch];
       if (table.slots.size() > 1024 && table.count * 16 < table.slots.size()) {
         // Far larger than this call needed: start small again.
-        table.slots = std::vector<Slot>();
-        table.mask = 0;
-        table.shift = 64;
-      } else {
-        for (Slot& slot : table.slots) slot.index = kEmpty;
+        table = Table{};
+        continue;
       }
       table.count = 0;
+      if (++table.epoch == 0) {
+        for (Slot& slot : table.slots) slot.epoch = 0;
+        table.epoch = 1;
+      }
     }
     touched_.clear();
   }
 
-  struct Slot {
-    std::int64_t node = 0;
-    std::uint32_t index = kEmpty;
-  };
-  struct Table {
-    std::vector<Slot> slots;
-    std::size_t count = 0;
-    std::size_t mask = 0;
-    unsigned shift = 64;
-  };
-
  private:
   static std::size_t slot_of(std::int64_t node, unsigned shift) {
     // Fibonacci hashing: the high bits of the product.
-    const std::uint64_t h = static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(shift >= 64 ? 0 : h >> shift);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull) >>
+                                    shift);
   }
 
   void grow(Table& table) {
@@ -113,11 +103,12 @@ class LocalIndexMap {
     table.slots.assign(size, Slot{});
     table.mask = size - 1;
     table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
+    const std::uint32_t epoch = table.epoch;
     for (const Slot& slot : old) {
-      if (slot.index == kEmpty) continue;
+      if (slot.epoch != epoch) continue;
       std::size_t pos = slot_of(slot.node, table.shift);
-      while (table.slots[pos].index != kEmpty) pos = (pos + 1) & table.mask;
-      table.slots[pos] = slot;
+      while (table.slots[pos].epoch == table.epoch) pos = (pos + 1) & table.mask;
+      table.slots[pos] = Slot{slot.node, slot.index, table.epoch};
     }
   }
 

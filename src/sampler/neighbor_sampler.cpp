@@ -132,7 +132,10 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
   for (std::size_t i = 0; i < count; ++i) {
     table.batches.push_unchecked(static_cast<std::int64_t>(i));
     const auto batch = static_cast<std::uint32_t>(i);
-    table.index_map.find_or_insert(table.index_map.table(batch), batch, seeds.data[i], batch);
+    LocalIndexMap::Table& batch_table = table.index_map.table(batch);
+    table.index_map.reserve(batch_table, batch, 1);
+    LocalIndexMap::insert(LocalIndexMap::view(batch_table), seeds.data[i], batch);
+    ++batch_table.count;
   }
   table.hop_counts[0] = seeds.size;
   table.frontier_begin = 0;
