@@ -28,10 +28,14 @@ POSITIVE = [
     "construction_seconds",
     "peak_rss_bytes",
 ]
-PRESENT = [
+# RSS differences: negative when the allocator hands memory back (always so under ASan).
+MEMORY_DELTAS = [
     "peak_extra_bytes_per_call",
     "peak_extra_over_output",
     "peak_extra_bytes_first_call",
+    "retained_bytes_between_calls",
+]
+PRESENT = [
     "generation_seconds",
     "round_spread",
 ]
@@ -62,8 +66,8 @@ def test_quick_run_reports_every_workload(tmp_path):
             assert r[key] > 0, (name, key)
         for key in PRESENT:
             assert r[key] is not None and r[key] >= 0, (name, key)
-        # An RSS difference: negative when the allocator hands memory back.
-        assert isinstance(r["retained_bytes_between_calls"], int), name
+        for key in MEMORY_DELTAS:
+            assert isinstance(r[key], int | float), (name, key)
         assert r["calls"] == 2
         assert len(r["ns_per_sampled_edge_rounds"]) == r["rounds"] == report["settings"]["rounds"]
         assert min(r["ns_per_sampled_edge_rounds"]) == pytest.approx(r["ns_per_sampled_edge"])
