@@ -404,6 +404,16 @@ SETUP_RUNTIME_ERRORS = [
     ),
     ("entity table", request(entity_table="Item"), "Invalid entity table 'Item'."),
     (
+        "entity table bytes that are not UTF-8 are escaped",
+        request(entity_table=b"it\xffem"),
+        "Invalid entity table 'it\\xffem'.",
+    ),
+    (
+        "entity table as UTF-8 bytes",
+        request(entity_table="usér".encode()),
+        "Invalid entity table 'usér'.",
+    ),
+    (
         "seed_node message wins over entity table",
         request(entity_table="Item", seed_node=arr([[0]])),
         "seed_node is not 1D.",

@@ -85,6 +85,19 @@ class PythonHopParameters final : public HopParameterSource {
   const std::vector<std::string>& key_texts_;
 };
 
+// `text` as valid UTF-8: bytes that are not are shown as \xNN escapes, so a
+// message quoting caller bytes can always become a Python str.
+std::string printable(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<py::ssize_t>(text.size()), "backslashreplace");
+  if (decoded == nullptr) throw py::error_already_set();
+  const auto holder = py::reinterpret_steal<py::object>(decoded);
+  py::ssize_t size = 0;
+  const char* bytes = PyUnicode_AsUTF8AndSize(decoded, &size);
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
 std::uint64_t first_dimension(const py::array& array) {
   return array.ndim() == 0 ? 1 : static_cast<std::uint64_t>(array.shape(0));
 }
@@ -148,7 +161,9 @@ SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
   check_array(seed_node, "seed_node", 1, true);
   check_array(seed_time, "seed_time", 1, true);
   const std::int64_t entity = sampler->node_type_id(entity_table);
-  if (entity < 0) throw std::runtime_error("Invalid entity table '" + entity_table + "'.");
+  if (entity < 0) {
+    throw std::runtime_error("Invalid entity table '" + printable(entity_table) + "'.");
+  }
   if (sampler->temporal() && seed_time.size() > 0 && seed_node.size() != seed_time.size()) {
     throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
   }
