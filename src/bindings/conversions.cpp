@@ -51,8 +51,10 @@ py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
   // A plain loop (this file is built without the memcpy idiom): vector
   // stores instead of a string instruction.
-  std::int64_t* out = result.mutable_data();
-  for (std::int64_t i = 0; i < count; ++i) out[i] = first[i];
+  std::int64_t* __restrict out = result.mutable_data();
+  const std::int64_t* __restrict in = first;
+#pragma GCC unroll 8
+  for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
   return result;
 }
 

@@ -1,11 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
 
 namespace nexagra {
+
+// r = x mod (j + 1) for the next raw draw x. x < 2**32, so below 2**32 a
+// 32-bit remainder gives the same value, faster.
+inline std::uint64_t floyd_draw(Mt19937& generator, std::uint64_t j) {
+  const std::uint64_t x = generator();
+  const std::uint64_t bound = j + 1;
+  return bound <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(x) % static_cast<std::uint32_t>(bound)
+                                : x % bound;
+}
 
 // k distinct offsets in [0, n) by Floyd's method, 0 < k < n: for j from
 // n - k to n - 1, draw x, take r = x mod (j + 1), and pick j instead when r
@@ -14,17 +24,9 @@ namespace nexagra {
 template <class Emit>
 void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, std::uint64_t k,
                  Emit&& emit) {
-  auto draw = [&generator](std::uint64_t j) -> std::uint64_t {
-    const std::uint64_t x = generator();
-    const std::uint64_t bound = j + 1;
-    // x < 2**32: a 32-bit remainder gives the same value, faster.
-    return bound <= 0xFFFFFFFFull
-               ? static_cast<std::uint32_t>(x) % static_cast<std::uint32_t>(bound)
-               : x % bound;
-  };
   auto run = [&](auto insert) {
     for (std::uint64_t j = n - k; j < n; ++j) {
-      const std::uint64_t r = draw(j);
+      const std::uint64_t r = floyd_draw(generator, j);
       if (insert(r)) {
         emit(r);
       } else {
@@ -34,9 +36,19 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
     }
   };
   switch (picked.reset(k, n)) {
-    case PickedOffsetSet::Mode::bitmap:
-      run([&picked](std::uint64_t offset) { return picked.bitmap_insert(offset); });
-      break;
+    case PickedOffsetSet::Mode::bytemap: {
+      // Short columns: a plain loop over a byte per offset, wiped at the end
+      // (n is at most a small multiple of k here). j is never marked yet.
+      std::uint8_t* const seen = picked.bytemap();
+      for (std::uint64_t j = n - k; j < n; ++j) {
+        std::uint64_t r = floyd_draw(generator, j);
+        if (seen[r] != 0) r = j;
+        seen[r] = 1;
+        emit(r);
+      }
+      std::memset(seen, 0, static_cast<std::size_t>(n));
+      return;
+    }
     case PickedOffsetSet::Mode::list:
       run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
       break;
