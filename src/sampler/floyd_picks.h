@@ -35,20 +35,23 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
       }
     }
   };
-  switch (picked.reset(k, n)) {
-    case PickedOffsetSet::Mode::bytemap: {
-      // Short columns: a plain loop over a byte per offset, wiped at the end
-      // (n is at most a small multiple of k here). j is never marked yet.
-      std::uint8_t* const seen = picked.bytemap();
-      for (std::uint64_t j = n - k; j < n; ++j) {
-        std::uint64_t r = floyd_draw(generator, j);
-        if (seen[r] != 0) r = j;
-        seen[r] = 1;
-        emit(r);
-      }
-      std::memset(seen, 0, static_cast<std::size_t>(n));
-      return;
-    }
+  if (PickedOffsetSet::fits_bytemap(k, n)) {
+    // Short columns: a plain loop over a byte per offset, wiped at the end
+    // (n is at most 64 k here). j is never marked yet. n <= 4096, so the
+    // remainder is a 32-bit one.
+    std::uint8_t* const seen = picked.bytemap();
+    auto j = static_cast<std::uint32_t>(n - k);
+    generator.generate(k, [&](std::uint32_t x) {
+      std::uint32_t r = x % (j + 1);
+      if (seen[r] != 0) r = j;
+      seen[r] = 1;
+      emit(r);
+      ++j;
+    });
+    std::memset(seen, 0, static_cast<std::size_t>(n));
+    return;
+  }
+  switch (picked.reset(k)) {
     case PickedOffsetSet::Mode::list:
       run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
       break;

@@ -89,8 +89,10 @@ struct Cursor {
   std::int64_t* cols;
   std::int64_t* nodes;
   std::int64_t* batches;
-  std::uint32_t next;  // local index of the next new node
+  std::uint32_t next;   // local index of the next new node
+  std::uint32_t start;  // `next` when the entry opened
   LocalIndexMap::View table;
+  LocalIndexMap::Table* owner;
 
   // Records neighbour `node` for the frontier entry (batch, local index c).
   void record(std::int64_t node, std::int64_t batch, std::int64_t c) {
@@ -106,18 +108,16 @@ struct Cursor {
 };
 
 // The recording loops of one frontier entry.
-inline Cursor record_range(Cursor cursor, const std::int64_t* row, std::int64_t first,
-                           std::int64_t last, std::int64_t batch, std::int64_t c) {
+inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
+                         std::int64_t last, std::int64_t batch, std::int64_t c) {
   for (std::int64_t p = first; p < last; ++p) cursor.record(row[p], batch, c);
-  return cursor;
 }
 
-inline Cursor record_random(Cursor cursor, Mt19937& generator, PickedOffsetSet& picked,
-                            const std::int64_t* column, std::uint64_t n, std::uint64_t k,
-                            std::int64_t batch, std::int64_t c) {
+inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
+                          const std::int64_t* column, std::uint64_t n, std::uint64_t k,
+                          std::int64_t batch, std::int64_t c) {
   floyd_picks(generator, picked, n, k,
               [&](std::uint64_t offset) { cursor.record(column[offset], batch, c); });
-  return cursor;
 }
 
 // Largest number of records reserved for a whole hop at once.
@@ -175,16 +175,18 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       const auto batch32 = static_cast<std::uint32_t>(batch);
       LocalIndexMap::Table& table = src.index_map.table(batch32);
       src.index_map.reserve(table, batch32, extra);
+      const auto next = static_cast<std::uint32_t>(src.nodes.size());
       return Cursor{edges.rows.tail(),
                     edges.cols.tail(),
                     src.nodes.tail(),
                     src.batches.tail(),
-                    static_cast<std::uint32_t>(src.nodes.size()),
-                    LocalIndexMap::view(table)};
+                    next,
+                    next,
+                    LocalIndexMap::view(table),
+                    &table};
     };
-    auto close_entry = [&](std::int64_t batch, const Cursor& cursor) {
-      src.index_map.table(static_cast<std::uint32_t>(batch)).count +=
-          cursor.next - static_cast<std::uint32_t>(src.nodes.size());
+    auto close_entry = [&](const Cursor& cursor) {
+      cursor.owner->count += cursor.next - cursor.start;
       edges.rows.commit(cursor.rows);
       edges.cols.commit(cursor.cols);
       src.nodes.commit(cursor.nodes);
@@ -192,9 +194,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
-      const Cursor cursor =
-          record_range(open_entry(batch, last - first), view.row.data, first, last, batch, c);
-      close_entry(batch, cursor);
+      Cursor cursor = open_entry(batch, last - first);
+      record_range(cursor, view.row.data, first, last, batch, c);
+      close_entry(cursor);
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
@@ -230,10 +232,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         if (n == 0) continue;
         if (params.k > 0 && params.k < n) {
           // Floyd's method: k distinct offsets, one raw draw each.
-          const Cursor cursor = record_random(
-              open_entry(batch, params.k), generator_, picked_, view.row.data + col.begin,
-              static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch, j);
-          close_entry(batch, cursor);
+          Cursor cursor = open_entry(batch, params.k);
+          record_random(cursor, generator_, picked_, view.row.data + col.begin,
+                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch,
+                        j);
+          close_entry(cursor);
         } else {
           record_all(col.begin, col.end, batch, j);
         }

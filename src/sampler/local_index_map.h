@@ -47,13 +47,10 @@ class LocalIndexMap {
   // loops (stores of results cannot then alias it).
   struct View {
     Slot* slots;
-    std::size_t mask;
-    unsigned shift;
+    unsigned shift;  // the mask follows from it: 2**(64 - shift) - 1
     std::uint32_t epoch;
   };
-  static View view(Table& table) {
-    return View{table.slots.data(), table.mask, table.shift, table.epoch};
-  }
+  static View view(Table& table) { return View{table.slots.data(), table.shift, table.epoch}; }
 
   // Finds `node`, or inserts it with local index `next`, and returns its
   // index (equal to `next` exactly when it was new). reserve() made room;
@@ -67,7 +64,7 @@ class LocalIndexMap {
         return next;
       }
       if (slot.node == node) return slot.index;
-      pos = (pos + 1) & table.mask;
+      pos = (pos + 1) & (~std::size_t{0} >> table.shift);
     }
   }
 
@@ -75,7 +72,7 @@ class LocalIndexMap {
   void clear() {
     for (std::uint32_t batch : touched_) {
       Table& table = tables_[batch];
-      if (table.slots.size() > 1024 && table.count * 16 < table.slots.size()) {
+      if (table.slots.size() > 65536 && table.count * 64 < table.slots.size()) {
         // Far larger than this call needed: start small again.
         table = Table{};
         continue;

@@ -25,6 +25,21 @@ class Mt19937 {
     return out_[pos_++];
   }
 
+  // Hands the next `count` outputs to `take`, in order, a block at a time:
+  // the same values as `count` calls of operator().
+  template <class Take>
+  void generate(std::uint64_t count, Take&& take) {
+    while (count > 0) {
+      if (pos_ >= kN) refill();
+      const std::uint32_t available = kN - pos_;
+      const std::uint32_t n = count < available ? static_cast<std::uint32_t>(count) : available;
+      const std::uint32_t* block = out_.data() + pos_;
+      pos_ += n;
+      count -= n;
+      for (std::uint32_t i = 0; i < n; ++i) take(block[i]);
+    }
+  }
+
  private:
   static constexpr std::uint32_t kN = 624;
   static constexpr std::uint32_t kM = 397;
@@ -37,21 +52,8 @@ class Mt19937 {
     return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
   }
 
-  void refill() {
-    std::uint32_t i = 0;
-    for (; i < kN - kM; ++i) state_[i] = twist(state_[i], state_[i + 1], state_[i + kM]);
-    for (; i < kN - 1; ++i) state_[i] = twist(state_[i], state_[i + 1], state_[i + kM - kN]);
-    state_[kN - 1] = twist(state_[kN - 1], state_[0], state_[kM - 1]);
-    for (std::uint32_t j = 0; j < kN; ++j) {
-      std::uint32_t y = state_[j];
-      y ^= y >> 11;
-      y ^= (y << 7) & 0x9D2C5680u;
-      y ^= (y << 15) & 0xEFC60000u;
-      y ^= y >> 18;
-      out_[j] = y;
-    }
-    pos_ = 0;
-  }
+  // Twists the state and tempers the next block of outputs.
+  void refill();
 
   std::array<std::uint32_t, kN> state_{};
   std::array<std::uint32_t, kN> out_{};

@@ -13,16 +13,20 @@ namespace nexagra {
 // open-addressing table otherwise.
 class PickedOffsetSet {
  public:
-  enum class Mode { bytemap, list, table };
+  enum class Mode { list, table };
 
-  // Prepares an empty set for up to `k` offsets below `n`.
-  Mode reset(std::uint64_t k, std::uint64_t n) {
+  // Whether the byte map serves k offsets below n.
+  static bool fits_bytemap(std::uint64_t k, std::uint64_t n) {
+    return n <= kBytemapSize && n <= 64 * k;
+  }
+
+  // The byte map, all zero; its user wipes the first n bytes when done.
+  std::uint8_t* bytemap() { return seen_.data(); }
+
+  // Prepares an empty list or table for up to `k` offsets.
+  Mode reset(std::uint64_t k) {
     clear();
-    if (n <= kBytemapSize && n <= 64 * k) {
-      mode_ = Mode::bytemap;
-    } else {
-      mode_ = k <= kListLimit ? Mode::list : Mode::table;
-    }
+    mode_ = k <= kListLimit ? Mode::list : Mode::table;
     if (mode_ == Mode::table) {
       std::size_t want = 64;
       while (want < 2 * k) want *= 2;
@@ -32,10 +36,6 @@ class PickedOffsetSet {
     }
     return mode_;
   }
-
-  // The byte map, all zero; its user wipes the bytes it set before the
-  // next reset().
-  std::uint8_t* bytemap() { return seen_.data(); }
 
   // Each insert returns false when the offset was already there.
   bool list_insert(std::uint64_t offset) {
