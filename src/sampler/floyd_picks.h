@@ -48,7 +48,11 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
       emit(r);
       ++j;
     });
-    std::memset(seen, 0, static_cast<std::size_t>(n));
+    if (n <= 64) {
+      std::memset(seen, 0, 64);  // a fixed size: a few inline vector stores
+    } else {
+      std::memset(seen, 0, static_cast<std::size_t>(n));
+    }
     return;
   }
   switch (picked.reset(k)) {

@@ -40,12 +40,16 @@ struct EdgeView {
   };
 
   Column column(std::int64_t node) const {
-    if (node < 0 || node >= colptr.size - 1) {
+    // As unsigned values a negative id or bound is huge, so one comparison
+    // each covers both ends: 0 <= node < nodes, and 0 <= begin <= end <= size.
+    const auto nodes = static_cast<std::uint64_t>(colptr.size > 0 ? colptr.size - 1 : 0);
+    if (static_cast<std::uint64_t>(node) >= nodes) {
       throw_node_out_of_colptr(node, *dst_name, *key, colptr.size);
     }
     const std::int64_t begin = colptr[node];
     const std::int64_t end = colptr[node + 1];
-    if (begin < 0 || begin > end || end > row.size) {
+    if (static_cast<std::uint64_t>(begin) > static_cast<std::uint64_t>(end) ||
+        static_cast<std::uint64_t>(end) > static_cast<std::uint64_t>(row.size)) {
       throw_bad_column(node, begin, end, *key, row.size);
     }
     return {begin, end};
@@ -159,8 +163,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     if (params.k > 0 && !(with_times && params.time_window)) {
       const std::int64_t entries = frontier_end - frontier_begin;
       if (entries > 0 && params.k <= kHopReserveLimit / entries) {
-        reserve_buffers(src, edges, static_cast<std::size_t>(entries * params.k));
-        room_made = true;
+        const auto bound = static_cast<std::size_t>(entries * params.k);
+        reserve_buffers(src, edges, bound);
+        // Nor can the hop then pass the node limit (else entries check it).
+        room_made = src.nodes.size() + bound <= LocalIndexMap::kMaxEntries;
       }
     }
 
@@ -168,9 +174,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     // returns a cursor that appends them.
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
       const auto extra = static_cast<std::size_t>(count);
-      if (!room_made) reserve_buffers(src, edges, extra);
-      if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
-        throw_too_many_sampled_nodes(type_names_[info.src]);
+      if (!room_made) {
+        reserve_buffers(src, edges, extra);
+        if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
+          throw_too_many_sampled_nodes(type_names_[info.src]);
+        }
       }
       const auto batch32 = static_cast<std::uint32_t>(batch);
       LocalIndexMap::Table& table = src.index_map.table(batch32);
@@ -194,6 +202,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
+      if (first == last) return;
       Cursor cursor = open_entry(batch, last - first);
       record_range(cursor, view.row.data, first, last, batch, c);
       close_entry(cursor);

@@ -23,6 +23,7 @@ class LocalIndexMap {
   struct Table {
     std::vector<Slot> slots;
     std::size_t count = 0;
+    std::size_t limit = 0;  // most entries before the table grows: half its slots
     std::size_t mask = 0;
     unsigned shift = 63;
     std::uint32_t epoch = 1;
@@ -36,11 +37,11 @@ class LocalIndexMap {
   // The table of one batch; valid until prepare() is called again.
   Table& table(std::uint32_t batch) { return tables_[batch]; }
 
-  // Makes room for `extra` more entries in `table` (of `batch`), so that
-  // insert() needs no capacity check.
+  // Makes room for `extra` (at least one) more entries in `table` (of
+  // `batch`), so that insert() needs no capacity check.
   void reserve(Table& table, std::uint32_t batch, std::size_t extra) {
-    if (table.count == 0 && extra > 0) touched_.push_back(batch);
-    while ((table.count + extra) * 2 > table.slots.size()) grow(table);
+    if (table.count == 0) touched_.push_back(batch);
+    while (table.count + extra > table.limit) grow(table);
   }
 
   // What the probe loop reads of a table, copied into locals for the hot
@@ -99,6 +100,7 @@ class LocalIndexMap {
     old.swap(table.slots);
     table.slots.assign(size, Slot{});
     table.mask = size - 1;
+    table.limit = size / 2;
     table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
     const std::uint32_t epoch = table.epoch;
     for (const Slot& slot : old) {
