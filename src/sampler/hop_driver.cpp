@@ -86,8 +86,8 @@ struct EdgeView {
   }
 };
 
-// Where the records of one frontier entry go: plain locals, so the stores
-// of results cannot alias anything the loop reads.
+// Where the records of one frontier entry go, copied out of the tables so
+// that the stores of results cannot alias anything the loop reads.
 struct Cursor {
   std::int64_t* rows;
   std::int64_t* cols;
