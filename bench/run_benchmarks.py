@@ -180,9 +180,9 @@ def construction_seconds(ctor: dict, repeats: int) -> dict:
     return {"min": min(times), "median": statistics.median(times), "repeats": repeats}
 
 
-def run_workload(spec, scale, seed_scale, calls, rounds, memory: CallMemory) -> dict:
+def run_workload(workload, scale, seed_scale, calls, rounds, memory: CallMemory) -> dict:
     t0 = time.perf_counter()
-    ctor, make_call = spec.build(scale, seed_scale)
+    ctor, make_call = workload.build(scale, seed_scale)
     generation = time.perf_counter() - t0
     num_nodes, num_edges = workloads.graph_size(ctor)
     arrays = {id(a): a for k in ("colptr", "row", "node_time") for a in ctor[k].values()}
@@ -206,7 +206,7 @@ def run_workload(spec, scale, seed_scale, calls, rounds, memory: CallMemory) -> 
     gc.collect()
     gc.disable()
     try:
-        with Progress(spec.name, calls * rounds) as bar:
+        with Progress(workload.name, calls * rounds) as bar:
             for _ in range(rounds):
                 durations, edges, nodes, out_bytes = [], [], [], []
                 for kw in timed:
@@ -237,8 +237,8 @@ def run_workload(spec, scale, seed_scale, calls, rounds, memory: CallMemory) -> 
     total_s = sum(durations) / 1e9
     total_edges = sum(edges)
     return {
-        "description": spec.description,
-        "family": spec.family,
+        "description": workload.description,
+        "family": workload.family,
         "graph_nodes": num_nodes,
         "graph_edges": num_edges,
         "graph_bytes": graph_bytes,
@@ -272,11 +272,11 @@ def run_workload(spec, scale, seed_scale, calls, rounds, memory: CallMemory) -> 
 
 def module_identity() -> dict:
     """Which nexagra build was measured: its file and a hash of it."""
-    spec = importlib.util.find_spec("nexagra")
-    if spec is None or not spec.origin:
+    found = importlib.util.find_spec("nexagra")
+    if found is None or not found.origin:
         return {}
-    digest = hashlib.sha256(Path(spec.origin).read_bytes()).hexdigest()
-    return {"nexagra_file": spec.origin, "nexagra_sha256": digest[:16]}
+    digest = hashlib.sha256(Path(found.origin).read_bytes()).hexdigest()
+    return {"nexagra_file": found.origin, "nexagra_sha256": digest[:16]}
 
 
 def machine_info() -> dict:

@@ -56,7 +56,7 @@ def edge_key(edge_type: tuple[str, str, str]) -> str:
 
 
 @dataclass(frozen=True)
-class Spec:
+class WorkloadDefinition:
     """What a workload is, for the report."""
 
     name: str
@@ -264,28 +264,28 @@ def _days(window) -> str:
 
 
 # Ordered so that the workloads of one graph run one after another (one graph cached).
-WORKLOADS: dict[str, Spec] = {
+WORKLOADS: dict[str, WorkloadDefinition] = {
     s.name: s
     for s in [
-        Spec(
+        WorkloadDefinition(
             "W1",
             "W1",
             f"untimed random fan-out {W1_FANOUT}, power-law in-degree",
             lambda scale, seed_scale: w1(scale, max(int(W1_SEEDS * seed_scale), 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W1-seeds/4",
             "W1",
             "W1 with 4x fewer seeds",
             lambda scale, seed_scale: w1(scale, max(int(W1_SEEDS * seed_scale) // 4, 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W1-seeds*4",
             "W1",
             "W1 with 4x more seeds",
             lambda scale, seed_scale: w1(scale, max(int(W1_SEEDS * seed_scale) * 4, 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W1-graph/4",
             "W1q",
             "W1 on a quarter-size graph, same fan-out and seeds",
@@ -293,25 +293,25 @@ WORKLOADS: dict[str, Spec] = {
                 scale, max(int(W1_SEEDS * seed_scale), 1), graph_scale=0.25
             ),
         ),
-        Spec(
+        WorkloadDefinition(
             "W2",
             "W2",
             f"latest-k fan-out {W2_FANOUT} with times, customer seeds",
             lambda scale, seed_scale: w2(scale, max(int(W2_SEEDS * seed_scale), 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W2-seeds/4",
             "W2",
             "W2 with 4x fewer seeds",
             lambda scale, seed_scale: w2(scale, max(int(W2_SEEDS * seed_scale) // 4, 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W2-seeds*4",
             "W2",
             "W2 with 4x more seeds",
             lambda scale, seed_scale: w2(scale, max(int(W2_SEEDS * seed_scale) * 4, 1)),
         ),
-        Spec(
+        WorkloadDefinition(
             "W3",
             "W2",
             f"time windows {_days(W3_WINDOW)} on the W2 graph",
