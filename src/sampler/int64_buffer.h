@@ -13,7 +13,6 @@ namespace nexagra {
 class Int64Buffer {
  public:
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
-  bool empty() const { return end_ == data_.get(); }
   const std::int64_t* data() const { return data_.get(); }
   std::int64_t operator[](std::size_t i) const { return data_[i]; }
 
@@ -29,10 +28,6 @@ class Int64Buffer {
 
   // Appends after reserve_extra() made room.
   void push_unchecked(std::int64_t value) { *end_++ = value; }
-  void push_back(std::int64_t value) {
-    reserve_extra(1);
-    push_unchecked(value);
-  }
   void assign(const std::int64_t* first, std::size_t count) {
     clear();
     reserve_extra(count);

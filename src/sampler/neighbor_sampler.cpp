@@ -67,20 +67,9 @@ std::int64_t NeighborSampler::node_type_id(const std::string& name) const {
 }
 
 void NeighborSampler::begin_call() {
+  // Between calls every table is empty (end_call runs on every exit).
   call_running_ = true;
-  for (NodeTable& table : node_tables_) {
-    table.nodes.clear();
-    table.batches.clear();
-    table.hop_counts.assign(1, 0);
-    table.frontier_begin = 0;
-    table.frontier_end = 0;
-  }
-  for (EdgeTable& table : edge_tables_) {
-    table.rows.clear();
-    table.cols.clear();
-    table.hop_counts.clear();
-  }
-  seed_times_.clear();
+  for (NodeTable& table : node_tables_) table.hop_counts.assign(1, 0);
 }
 
 void NeighborSampler::end_call(bool release_memory) noexcept {
