@@ -69,22 +69,31 @@ def make_graph(num_customers, num_products, num_transactions, seed=0):
 
 
 def print_summary(title, result):
+    """Prints what one call sampled, per node type, edge type and hop.
+
+    Hops are numbered 1, 2, ... as in the result: entry h of hop_node_counts and entry
+    h - 1 of hop_edge_counts count hop h, which takes entry h - 1 of every fan-out array
+    (row h - 1 of every window table); entry 0 of hop_node_counts counts the seeds.
+    """
     rows, _, nodes, batches, hop_node_counts, hop_edge_counts = result
+    hops = len(next(iter(hop_node_counts.values()))) - 1
+    columns = "".join(f"{f'hop {hop}':>8}" for hop in range(1, hops + 1))
     print(f"== {title} ==")
-    print("  node types:")
+    print(f"  {'nodes per node type':<34}{'seeds':>8}{columns}{'total':>8}")
     for name in nodes:
+        counts = "".join(f"{int(count):>8}" for count in hop_node_counts[name])
         seeds_covered = len(np.unique(batches[name]))
         print(
-            f"    {name:<12} {len(nodes[name]):>6} nodes  per hop {hop_node_counts[name].tolist()}"
-            f"  ({len(np.unique(nodes[name]))} distinct ids, from {seeds_covered} seeds)"
+            f"    {name:<32}{counts}{len(nodes[name]):>8}"
+            f"  ({len(np.unique(nodes[name]))} distinct ids, {seeds_covered} seeds)"
         )
-    print("  edge types:")
+    print(f"  {'edges per edge type':<34}{'':>8}{columns}{'total':>8}")
     for key in rows:
-        print(f"    {key:<36} {len(rows[key]):>6} edges  per hop {hop_edge_counts[key].tolist()}")
-    hops = len(next(iter(hop_edge_counts.values())))
-    for hop in range(hops):
-        reached = ", ".join(f"{name} {counts[hop + 1]}" for name, counts in hop_node_counts.items())
-        edges = sum(int(counts[hop]) for counts in hop_edge_counts.values())
+        counts = "".join(f"{int(count):>8}" for count in hop_edge_counts[key])
+        print(f"    {key:<32}{'':>8}{counts}{len(rows[key]):>8}")
+    for hop in range(1, hops + 1):
+        reached = ", ".join(f"{name} {counts[hop]}" for name, counts in hop_node_counts.items())
+        edges = sum(int(counts[hop - 1]) for counts in hop_edge_counts.values())
         print(f"  hop {hop}: {edges:>6} edges; new nodes: {reached}")
     print()
 

@@ -4,6 +4,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
+
+from examples import demo
+
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 # A smaller graph than the default keeps the test quick.
 ARGS = ["--customers", "2000", "--products", "200", "--transactions", "20000"]
@@ -27,13 +31,38 @@ def test_demo_runs_and_prints_summaries():
         "== all customers in batches of 256",
     ]:
         assert heading in out
-    assert out.count("  node types:") == 3 and out.count("  edge types:") == 3
+    assert out.count("  nodes per node type") == 3 and out.count("  edges per edge type") == 3
     for name in ["customer", "product", "transaction", "transaction__buys__product"]:
         assert name in out
-    assert "hop 2:" in out and "sampled edges per second" in out
+    # Three hops, numbered from 1 as in the result's hop counts.
+    assert out.count("  hop 1:") == out.count("  hop 3:") == 3 and "hop 0" not in out
+    assert "hop 4" not in out and "sampled edges per second" in out
     assert "8/8 batches" in first.stderr
 
     def untimed(text):
         return [line for line in text.splitlines() if "per second" not in line]
 
     assert untimed(run_demo().stdout) == untimed(out)
+
+
+def test_summary_numbers_hops_as_the_result_counts(capsys):
+    # The README's worked example: two seeds, two hops; items come in hop 1, users in hop 2.
+    empty = np.array([], dtype=np.int64)
+    result = (
+        {"user__rates__item": np.array([0, 2, 3, 1, 1]), "item__rated_by__user": empty},
+        {"user__rates__item": np.array([0, 0, 1, 1, 2]), "item__rated_by__user": empty},
+        {"user": np.array([0, 2, 1, 1]), "item": np.array([0, 1, 2])},
+        {"user": np.array([0, 1, 0, 1]), "item": np.array([0, 1, 1])},
+        {"user": np.array([2, 0, 2]), "item": np.array([0, 3, 0])},
+        {"user__rates__item": np.array([0, 5]), "item__rated_by__user": np.array([3, 0])},
+    )
+    demo.print_summary("worked example", result)
+    lines = [line.split() for line in capsys.readouterr().out.splitlines()]
+    assert ["nodes", "per", "node", "type", "seeds", "hop", "1", "hop", "2", "total"] in lines
+    assert ["user", "2", "0", "2", "4", "(3", "distinct", "ids,", "2", "seeds)"] in lines
+    assert ["item", "0", "3", "0", "3", "(3", "distinct", "ids,", "2", "seeds)"] in lines
+    assert ["edges", "per", "edge", "type", "hop", "1", "hop", "2", "total"] in lines
+    assert ["user__rates__item", "0", "5", "5"] in lines
+    assert ["hop", "1:", "3", "edges;", "new", "nodes:", "user", "0,", "item", "3"] in lines
+    assert ["hop", "2:", "5", "edges;", "new", "nodes:", "user", "2,", "item", "0"] in lines
+    assert not any(line[:2] == ["hop", "0:"] or line[:2] == ["hop", "3:"] for line in lines)
