@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Type-checks the examples against the installed module's stubs and checks the stubs
-# against the module itself (stubtest). Needs .venv from scripts/test.sh.
+# against the module itself (stubtest). Uses .venv with the package built from this
+# checkout (scripts/ensure-build.sh makes both when needed) and installs mypy into it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+bash scripts/ensure-build.sh
 .venv/bin/python -m pip install --quiet "mypy==2.4.1"
 # No MYPYPATH: the stubs must come with the installed package, as users get them.
 mypy=(.venv/bin/python -m mypy --no-incremental --explicit-package-bases)
