@@ -1,9 +1,11 @@
 """Runs the reference workloads against nexagra.NeighborSampler and reports throughput and memory.
 
     python bench/run_benchmarks.py [--quick] [--only W1,W2*] [--calls N] [--json PATH] [--plot PATH]
+    (from a checkout: bash scripts/bench.sh [ARGS], which builds the module into .venv first)
 
-Per workload: the graph is generated (untimed), the sampler is built (timed), a few warm-up calls
-run, then N timed calls, each with its own deterministic seeds. See bench/README.md.
+Per workload: the graph is generated (untimed), the sampler's construction is timed, then
+--rounds rounds run, each on a new sampler built from the same arguments: a few warm-up calls,
+then N timed calls, each with its own deterministic seeds. See bench/README.md.
 """
 
 from __future__ import annotations
@@ -30,6 +32,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import workloads  # noqa: E402
+from plot_benchmarks import write_plot  # noqa: E402
 from progress import Progress  # noqa: E402
 
 import nexagra  # noqa: E402
@@ -188,27 +191,33 @@ def run_workload(workload, scale, seed_scale, calls, rounds, memory: CallMemory)
     arrays = {id(a): a for k in ("colptr", "row", "node_time") for a in ctor[k].values()}
     graph_bytes = sum(a.nbytes for a in arrays.values())  # an array shared by keys counts once
     construct = construction_seconds(ctor, repeats=5)
-    sampler = nexagra.NeighborSampler(**ctor)
     requests = [make_call(i) for i in range(WARMUP_CALLS + calls)]
     seeds = requests[0]["seed_node"].size
     timed = requests[WARMUP_CALLS:]
     release_free_memory()
     rss_graph_kb = _status_kb("VmRSS")
 
-    # Warm-up; the first call is also measured for memory, on a sampler that never ran.
-    first_extra_kb, _ = measure_call_memory(sampler, requests[0], memory)
-    for kw in requests[1:WARMUP_CALLS]:
-        sampler.sample(**kw)
-
-    # Each round makes the same calls; the figures come from the fastest round, which is the
-    # least disturbed by other load on the machine.
+    # Every round runs on a new sampler built from the same arguments and makes the same
+    # calls, warm-up included, so every round takes the same random draws and samples the
+    # same edges: the figures describe one fixed call sequence, whichever round was the
+    # fastest. The timing comes from the fastest round, the least disturbed by other load.
     round_stats = []
-    gc.collect()
-    gc.disable()
-    try:
-        with Progress(workload.name, calls * rounds) as bar:
-            for _ in range(rounds):
-                durations, edges, nodes, out_bytes = [], [], [], []
+    first_extra_kb = None
+    sampler = None
+    with Progress(workload.name, calls * rounds) as bar:
+        for _ in range(rounds):
+            sampler = None  # the last round's buffers are freed before the next sampler's
+            sampler = nexagra.NeighborSampler(**ctor)
+            if first_extra_kb is None:  # the first call of a sampler that never ran
+                first_extra_kb, _ = measure_call_memory(sampler, requests[0], memory)
+            else:
+                sampler.sample(**requests[0])
+            for kw in requests[1:WARMUP_CALLS]:
+                sampler.sample(**kw)
+            durations, edges, nodes, out_bytes = [], [], [], []
+            gc.collect()
+            gc.disable()
+            try:
                 for kw in timed:
                     t = time.perf_counter_ns()
                     result = sampler.sample(**kw)
@@ -219,13 +228,14 @@ def run_workload(workload, scale, seed_scale, calls, rounds, memory: CallMemory)
                     out_bytes.append(b)
                     del result
                     bar.update()
-                round_stats.append(
-                    (sum(durations) / max(sum(edges), 1), durations, edges, nodes, out_bytes)
-                )
-    finally:
-        gc.enable()
+            finally:
+                gc.enable()
+            round_stats.append(
+                (sum(durations) / max(sum(edges), 1), durations, edges, nodes, out_bytes)
+            )
     _, durations, edges, nodes, out_bytes = min(round_stats, key=lambda r: r[0])
     round_ns = [r[0] for r in round_stats]
+    round_edges = [sum(r[2]) for r in round_stats]
     all_calls = [d / 1e9 for r in round_stats for d in r[1]]
 
     # Memory of steady-state calls, measured apart so that timing is not disturbed.
@@ -257,6 +267,7 @@ def run_workload(workload, scale, seed_scale, calls, rounds, memory: CallMemory)
         "seconds_per_call_median": statistics.median(all_calls),
         "rounds": rounds,
         "ns_per_sampled_edge_rounds": round_ns,
+        "sampled_edges_rounds": round_edges,
         "round_spread": (max(round_ns) - min(round_ns)) / min(round_ns) if min(round_ns) else 0.0,
         "seconds_per_call_min": min(all_calls),
         "seconds_per_call_max": max(all_calls),
@@ -349,64 +360,6 @@ def print_table(results: dict, tiny: float) -> None:
         )
 
 
-def write_plot(results: dict, path: Path) -> str:
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return "matplotlib is not installed: no plot written (pip install matplotlib)"
-
-    series = [
-        # (panel row, label, members, x key)
-        (0, "W1, seeds x1/4 x1 x4", ("W1-seeds/4", "W1", "W1-seeds*4"), "sampled_edges_per_call"),
-        (0, "W2, seeds x1/4 x1 x4", ("W2-seeds/4", "W2", "W2-seeds*4"), "sampled_edges_per_call"),
-        (1, "W1, graph x1/4 x1", ("W1-graph/4", "W1"), "graph_edges"),
-    ]
-    fig, axes = plt.subplots(2, 2, figsize=(11, 8))
-    for row, label, members, xkey in series:
-        pts = sorted(
-            (r[xkey], r["ns_per_sampled_edge"], r["seconds_per_call"])
-            for n, r in results.items()
-            if n in members
-        )
-        if not pts:
-            continue
-        x, ns, sec = zip(*pts, strict=True)
-        axes[row][0].plot(x, ns, "o-", label=label)
-        (line,) = axes[row][1].plot(x, sec, "o-", label=label)
-        if row == 0:  # cost proportional to sampled edges, through the first point
-            axes[row][1].plot(
-                x, [sec[0] * v / x[0] for v in x], ":", color=line.get_color(), label="linear"
-            )
-    for row, xlabel in enumerate(["sampled edges per call", "graph edges (equal work per call)"]):
-        left, right = axes[row]
-        left.set_ylabel("ns per sampled edge")
-        left.set_ylim(
-            bottom=0, top=max([1.0] + [y for ln in left.lines for y in ln.get_ydata()]) * 1.2
-        )
-        right.set_ylabel("seconds per call")
-        if row == 0:
-            right.set_yscale("log")
-        else:
-            right.set_ylim(
-                bottom=0, top=max([1e-6, *(y for ln in right.lines for y in ln.get_ydata())]) * 1.2
-            )
-        for ax in (left, right):
-            ax.set_xscale("log")
-            ax.set_xlabel(xlabel)
-            ax.grid(True, which="both", alpha=0.3)
-            if ax.lines:
-                ax.legend(fontsize=8)
-    fig.suptitle("nexagra NeighborSampler.sample cost")
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return f"plot written to {path}"
-
-
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="tiny graphs and fewer seeds (smoke test)")
@@ -423,10 +376,19 @@ def main(argv=None) -> int:
     )
     ap.add_argument("--cpu", type=int, help="pin the process to this CPU")
     ap.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"default {DEFAULT_JSON}")
-    ap.add_argument("--plot", type=Path, help="write a PNG of cost vs sampled edges and graph size")
+    ap.add_argument(
+        "--plot", type=Path, help="write a PNG of the results (bench/plot_benchmarks.py)"
+    )
+    ap.add_argument(
+        "--ab",
+        type=Path,
+        help="A/B results to draw in the plot (default bench/results/ab.json if it exists)",
+    )
     args = ap.parse_args(argv)
     if args.calls < 1 or args.rounds < 1:
         ap.error("--calls and --rounds must be at least 1")
+    if args.ab and not args.plot:
+        ap.error("--ab is drawn into the plot: give --plot PATH too")
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
 
@@ -472,7 +434,7 @@ def main(argv=None) -> int:
     args.json.write_text(json.dumps(report, indent=2) + "\n")
     print(f"results written to {args.json}")
     if args.plot:
-        print(write_plot(results, args.plot))
+        print(write_plot(report, args.plot, args.ab))
     return 0
 
 

@@ -71,6 +71,10 @@ def test_quick_run_reports_every_workload(tmp_path):
         assert r["calls"] == 2
         assert len(r["ns_per_sampled_edge_rounds"]) == r["rounds"] == report["settings"]["rounds"]
         assert min(r["ns_per_sampled_edge_rounds"]) == pytest.approx(r["ns_per_sampled_edge"])
+        # Every round repeats one fixed call sequence: the same edges whichever is fastest,
+        # random fan-out (W1) included.
+        assert len(r["sampled_edges_rounds"]) == r["rounds"]
+        assert set(r["sampled_edges_rounds"]) == {r["sampled_edges_per_call"] * r["calls"]}
         assert r["ns_per_sampled_edge"] == pytest.approx(1e9 / r["sampled_edges_per_second"])
         assert name in proc.stdout
     w = report["workloads"]
