@@ -1,6 +1,10 @@
 """Throughput and memory of sampling in N processes that share one memory-mapped graph.
 
-Usage: python bench/scale_out.py [--edges 3000000] [--procs 1,2,4,8] [--seconds 2] [--repeat 3]
+Usage: python bench/scale_out.py [--edges 3000000] [--procs 1,2,4,6,8] [--seconds 2]
+                                [--seeds 512] [--repeat 3]
+(from a checkout: bash scripts/bench.sh bench/scale_out.py [ARGS], which builds the module
+into .venv first). The default process counts are those of 1, 2, 4, 6, 8 that do not exceed
+the number of CPUs.
 
 The graph (two edge types, users <-> items, with node times) is saved once as .npy files;
 every worker opens them with np.load(mmap_mode="r") and builds its own sampler on them.
@@ -28,6 +32,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import nexagra  # noqa: E402
 from examples.scale_out import edge_key, open_graph, random_graph, save_graph  # noqa: E402
+
+DEFAULT_PROCS = (1, 2, 4, 6, 8)
 
 _state: dict[str, Any] = {}
 
@@ -126,8 +132,14 @@ def construction_time(directory: Path) -> tuple[float, int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--edges", type=int, default=3_000_000, help="edges per direction")
-    default_procs = [n for n in (1, 2, 4, 6, 8) if n <= min(8, os.cpu_count() or 1)]
-    parser.add_argument("--procs", default=",".join(map(str, default_procs)))
+    default_procs = [n for n in DEFAULT_PROCS if n <= (os.cpu_count() or 1)]
+    parser.add_argument(
+        "--procs",
+        default=",".join(map(str, default_procs)),
+        help="comma-separated process counts (default: those of "
+        + ", ".join(map(str, DEFAULT_PROCS))
+        + " up to the number of CPUs)",
+    )
     parser.add_argument("--seconds", type=float, default=2.0, help="work per run at 1 process")
     parser.add_argument("--seeds", type=int, default=512, help="seeds per chunk")
     parser.add_argument("--repeat", type=int, default=3, help="runs per process count (best)")

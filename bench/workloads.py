@@ -239,7 +239,7 @@ def w2(scale: float = 1.0, seeds: int = W2_SEEDS) -> Workload:
 
 def w3(scale: float = 1.0, seeds: int = W2_SEEDS) -> Workload:
     ctor = w2_graph(scale)
-    # A (hops, 2) object array: the lower offset of hop 1 is None (no lower bound).
+    # A (hops, 2) object array: the lower offset of hop 2 is None (no lower bound).
     window = np.array(W3_WINDOW, dtype=object)
     offsets = {edge_key(et): window for et in W2_EDGE_TYPES}
 
