@@ -8,14 +8,15 @@ import numpy as np
 
 from examples import demo
 
-DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+ROOT = Path(__file__).resolve().parent.parent
+DEMO = ROOT / "examples" / "demo.py"
 # A smaller graph than the default keeps the test quick.
 ARGS = ["--customers", "2000", "--products", "200", "--transactions", "20000"]
 
 
-def run_demo():
+def run_demo(args=ARGS):
     completed = subprocess.run(
-        [sys.executable, str(DEMO), *ARGS], capture_output=True, text=True, timeout=120
+        [sys.executable, str(DEMO), *args], capture_output=True, text=True, timeout=120
     )
     assert completed.returncode == 0, completed.stderr
     return completed
@@ -66,3 +67,10 @@ def test_summary_numbers_hops_as_the_result_counts(capsys):
     assert ["hop", "1:", "3", "edges;", "new", "nodes:", "user", "0,", "item", "3"] in lines
     assert ["hop", "2:", "5", "edges;", "new", "nodes:", "user", "2,", "item", "0"] in lines
     assert not any(line[:2] == ["hop", "0:"] or line[:2] == ["hop", "3:"] for line in lines)
+
+
+def test_readme_shows_what_the_demo_prints():
+    readme = (ROOT / "README.md").read_text()
+    shown = readme.split("== random fan-out (no times)", 1)[1].split("```", 1)[0]
+    printed = run_demo([]).stdout.split("== random fan-out (no times)", 1)[1]
+    assert shown.strip() and printed.startswith(shown)
