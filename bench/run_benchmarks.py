@@ -203,7 +203,6 @@ def run_workload(workload, scale, seed_scale, calls, rounds, memory: CallMemory)
     # fastest. The timing comes from the fastest round, the least disturbed by other load.
     round_stats = []
     first_extra_kb = None
-    sampler = None
     with Progress(workload.name, calls * rounds) as bar:
         for _ in range(rounds):
             sampler = None  # the last round's buffers are freed before the next sampler's

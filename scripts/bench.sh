@@ -6,13 +6,14 @@
 #   scripts/bench.sh --quick
 #   scripts/bench.sh --only 'W2*,W3' --calls 50 --plot bench/results/cost.png
 # --plot installs matplotlib into .venv when it is missing.
-# A first argument naming another script in bench/ runs that one instead, e.g.
+# A first argument naming another script (a .py file, such as one in bench/) runs that one
+# instead, e.g.
 #   scripts/bench.sh bench/scale_out.py --procs 1,2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-build.sh
 script=bench/run_benchmarks.py
-if [[ "${1:-}" == bench/*.py ]]; then
+if [[ "${1:-}" == *.py ]]; then
   script=$1
   shift
 fi
