@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -114,7 +115,7 @@ def plan(report: dict, ab: dict | None) -> Plan:
     how = (
         f"one call on one core; fastest of {settings.get('rounds', '?')} rounds of "
         f"{settings.get('calls', '?')} calls after {settings.get('warmup_calls', '?')} warm-up"
-        " calls"
+        " calls,\neach round on a new sampler (the same calls, the same sampled edges)"
     )
     if settings.get("quick"):
         how += "; --quick: tiny graphs, 1/8 of the seeds"
@@ -122,6 +123,7 @@ def plan(report: dict, ab: dict | None) -> Plan:
         str(part)
         for part in (
             machine.get("cpu"),
+            machine.get("nproc") and f"{machine['nproc']} CPUs",
             machine.get("python") and f"Python {machine['python']}",
             machine.get("numpy") and f"numpy {machine['numpy']}",
             machine.get("git_commit") and f"commit {machine['git_commit'][:10]}",
@@ -154,13 +156,17 @@ def load_ab(path: Path | None) -> dict | None:
 
 def _place_labels(ax, xs, ys, texts, colors) -> None:
     """Labels every point, joined to it by a short line, on the first side where the label
-    covers neither an earlier label nor a point."""
+    stays inside the axes and covers neither an earlier label nor a point."""
     renderer = ax.figure.canvas.get_renderer()
     dots = [ax.transData.transform((x, y)) for x, y in zip(xs, ys, strict=True)]
     taken = [(dx - 6, dy - 6, dx + 6, dy + 6) for dx, dy in dots]
 
+    inside = ax.get_window_extent(renderer)
+
     def free(box) -> bool:
         x0, y0, x1, y1 = box
+        if x0 < inside.x0 or x1 > inside.x1 or y0 < inside.y0 or y1 > inside.y1:
+            return False
         return all(x1 < a0 or x0 > a1 or y1 < b0 or y0 > b1 for a0, b0, a1, b1 in taken)
 
     directions = [
@@ -197,9 +203,27 @@ def _place_labels(ax, xs, ys, texts, colors) -> None:
         probe.remove()
         return (extent.x0, extent.y0, extent.x1, extent.y1)
 
-    for x, y, text, color in zip(xs, ys, texts, colors, strict=True):
-        boxes = ((side, text_box(x, y, text, side)) for side in sides)
-        first = (sides[0], text_box(x, y, text, sides[0]))  # when crowded on every side
+    def away_first(i: int) -> list:
+        """The sides, nearest first, and at each distance those that point away from the
+        nearest other point first."""
+        others = [d for j, d in enumerate(dots) if j != i]
+        if not others:
+            return sides
+        px, py = dots[i]
+        nx, ny = min(others, key=lambda d: (d[0] - px) ** 2 + (d[1] - py) ** 2)
+        vx, vy = px - nx, py - ny
+        return sorted(
+            sides,
+            key=lambda side: (
+                sides.index(side) // len(directions),
+                -(side[0] * vx + side[1] * vy) / math.hypot(side[0], side[1]),
+            ),
+        )
+
+    for i, (x, y, text, color) in enumerate(zip(xs, ys, texts, colors, strict=True)):
+        order = away_first(i)
+        boxes = ((side, text_box(x, y, text, side)) for side in order)
+        first = (order[0], text_box(x, y, text, order[0]))  # when crowded on every side
         side, box = next((choice for choice in boxes if free(choice[1])), first)
         taken.append(box)
         annotate(x, y, text, color, side, line=True)
@@ -232,13 +256,13 @@ def draw(p: Plan, path: Path) -> list[str]:
         return COLORS.get(group, OTHER_COLOR)
 
     lower = [panel for panel in (p.scaling, p.ratios) if panel]
-    heights = [0.9, 0.6 + 0.4 * max(len(p.points), 1)] + ([4.4] if lower else [])
+    heights = [1.0, 0.6 + 0.4 * max(len(p.points), 1)] + ([4.4] if lower else [])
     fig = plt.figure(figsize=(13, sum(heights) + 0.3), layout="constrained")
     parts = fig.subfigures(len(heights), 1, height_ratios=heights)
 
     head = parts[0]
     head.text(0.005, 0.95, p.title, ha="left", va="top", fontsize=13)
-    head.text(0.005, 0.5, p.subtitle, ha="left", va="top", fontsize=8, color="0.3")
+    head.text(0.005, 0.58, p.subtitle, ha="left", va="top", fontsize=8, color="0.3")
     groups = list(dict.fromkeys([q.group for q in p.points] + [group_of(r.name) for r in p.ratios]))
     head.legend(
         handles=[Patch(color=color(g), label=GROUPS.get(g, g)) for g in groups],
