@@ -25,7 +25,13 @@ import numpy as np
 import torch
 from torch_geometric.data import HeteroData
 
-from nexagra_pyg.conversion import ConvertedGraph, attach, convert
+from nexagra_pyg.conversion import (
+    ConvertedGraph,
+    attach,
+    convert,
+    is_integer_tensor,
+    to_int64_numpy,
+)
 
 METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
@@ -126,8 +132,8 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
 
 
 def _global_keys(data: HeteroData) -> list[str]:
-    types = {*data.node_types, *data.edge_types}
-    return [key for key in data.to_dict() if key not in types]
+    # to_dict() lists the graph-level attributes under "_global_store".
+    return list(data.to_dict().get("_global_store", {}))
 
 
 def _fail(directory: Path, problem: str) -> SavedGraphError:
@@ -325,11 +331,12 @@ def _open(directory: str | os.PathLike, verify: bool) -> tuple[HeteroData, Conve
             if value is None:
                 continue
             _expect(
-                value.dtype == torch.int64 and tuple(value.shape) == (num_nodes[node_type],),
+                is_integer_tensor(value) and tuple(value.shape) == (num_nodes[node_type],),
                 path,
-                f"time attribute of node type '{node_type}' is not int64 of one entry per node",
+                f"time attribute of node type '{node_type}' is not one integer per node",
             )
-            node_time[node_type] = value.numpy()
+            # int64 times are read in place; narrower ones are widened once (a copy).
+            node_time[node_type] = to_int64_numpy(value)
     graph = ConvertedGraph(
         node_types=tuple(num_nodes),
         edge_types=tuple(edge_types),
