@@ -11,12 +11,35 @@ from __future__ import annotations
 
 from typing import Any
 
+import numpy as np
 import torch
 from torch_geometric.data import HeteroData
 from torch_geometric.sampler import HeteroSamplerOutput
 
 # Set per sampled node by the batch itself, never copied from the graph.
 _OWN_KEYS = frozenset({"n_id", "batch", "num_sampled_nodes", "num_nodes"})
+# Dtypes numpy shares with torch: their rows are gathered with numpy's take, several
+# times faster than index_select for rows of a few values.
+_NUMPY_DTYPES = frozenset(
+    {
+        torch.bool,
+        torch.uint8,
+        torch.int8,
+        torch.int16,
+        torch.int32,
+        torch.int64,
+        torch.float16,
+        torch.float32,
+        torch.float64,
+    }
+)
+
+
+def gather_rows(value: torch.Tensor, n_id: torch.Tensor, n_id_array: np.ndarray) -> torch.Tensor:
+    """``value[n_id]`` along the first dimension, as a new tensor."""
+    if value.device.type == "cpu" and not value.requires_grad and value.dtype in _NUMPY_DTYPES:
+        return torch.from_numpy(np.take(value.numpy(), n_id_array, axis=0))
+    return value.index_select(0, n_id.to(value.device))
 
 
 def node_attributes(data: HeteroData, node_type: str) -> tuple[list, list]:
@@ -39,8 +62,9 @@ def build_batch(data: HeteroData, out: HeteroSamplerOutput, input_type: str) -> 
     for node_type, n_id in out.node.items():
         per_node, other = node_attributes(data, node_type)
         store = batch[node_type]
+        n_id_array = n_id.numpy()
         for key, value in per_node:
-            store[key] = value.index_select(0, n_id)
+            store[key] = gather_rows(value, n_id, n_id_array)
         for key, value in other:
             store[key] = value
         store.n_id = n_id
