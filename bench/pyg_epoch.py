@@ -28,12 +28,10 @@ from pathlib import Path
 import torch
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "examples"))
 sys.path.insert(0, str(ROOT))
 
-from relational_data import HORIZON, make_relational_graph  # noqa: E402
-
 import nexagra_pyg  # noqa: E402
+from examples.relational_data import HORIZON, make_relational_graph  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:

@@ -18,11 +18,10 @@ import torch
 from torch_geometric.nn import HeteroConv, Linear, SAGEConv
 from torch_geometric.utils import trim_to_layer
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
-from relational_data import HORIZON, make_relational_graph  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
 import nexagra_pyg  # noqa: E402
+from examples.relational_data import HORIZON, make_relational_graph  # noqa: E402
 
 
 class CustomerModel(torch.nn.Module):

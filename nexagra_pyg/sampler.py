@@ -163,7 +163,8 @@ class NeighborSampler(BaseSampler):
             for edge_type in graph.edge_types:
                 if edge_type not in windows:
                     fanouts[edge_type] = _fanout_list(num_neighbors, edge_type)
-        num_hops = max((len(v) for v in [*fanouts.values(), *windows.values()]), default=0)
+        lengths = [len(v) for v in fanouts.values()] + [len(v) for v in windows.values()]
+        num_hops = max(lengths, default=0)
         # Equal lengths: a missing fan-out takes nothing, a missing window is empty, (t, t].
         fanout_arrays = {
             edge_type_key(et): np.array(v + [0] * (num_hops - len(v)), dtype=np.int64)

@@ -218,7 +218,7 @@ def _open_nodes(directory: Path, metadata: dict[str, Any]):
             f"bad node type entry {entry!r}",
         )
         name, count, attrs = entry["name"], entry["num_nodes"], entry["attrs"]
-        _expect(isinstance(name, str) and name, directory, f"bad node type name {name!r}")
+        _expect(isinstance(name, str) and bool(name), directory, f"bad node type name {name!r}")
         _expect(name not in num_nodes, directory, f"node type '{name}' appears twice")
         _expect(_is_count(count), directory, f"node type '{name}': bad num_nodes {count!r}")
         _expect(isinstance(attrs, list), directory, f"node type '{name}': attrs is not a list")

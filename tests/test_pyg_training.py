@@ -1,15 +1,9 @@
 """The PyG training example learns: its loss goes down, with and without trim_to_layer."""
 
-import pathlib
-import sys
-
 import pytest
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-import pyg_training  # noqa: E402
-from relational_data import make_relational_graph  # noqa: E402
+from examples import pyg_training
+from examples.relational_data import make_relational_graph
 
 
 @pytest.mark.parametrize("trim", [False, True], ids=["full", "trim_to_layer"])
