@@ -1,7 +1,7 @@
 """Sampling and training throughput of examples/distributed_training.py over 1 to 8 ranks.
 
 Usage: python bench/distributed_scaling.py [--ranks 1,2,4,8] [--graph DIR] [--batches 40]
-       [--steps 10] [--repeat 1]
+       [--steps 10] [--repeat 2]
 
 The relational graph of the example at the W2 workload's size (1 M customers, 100 k
 products, 10 M transactions, both directions of both foreign keys) is generated once into
@@ -13,12 +13,16 @@ interface, one torch thread per rank, and every rank runs the example's pieces:
    --batches batches of its own shard, after a warm-up, between two barriers;
 2. training: --steps DDP steps (loading, forward, backward, gradient all-reduce, Adam).
 
-Printed per rank count: sampled edges per second of all ranks together (total sampled
-edges over the wall time between the barriers) and per rank (each rank's edges over its
-own time), their ratio to N times one rank, training steps per second (each step trains
-N x --batch-size seeds), and memory per rank: the PSS of the mapped graph files (the
-graph's pages are split between the ranks that map them: one copy shared by N ranks
-shows as about 1/N of the touched pages per rank), their RSS, and the rank's whole RSS.
+Printed per rank count: sampled edges per batch; sampled edges per second of all ranks
+together (total sampled edges over the wall time between the barriers) and per rank (each
+rank's edges over its own time), and the total's ratio to N times one rank; training steps
+per second (each step trains N x --batch-size seeds); the slowest rank's open_graph time;
+and memory per rank: the PSS of the mapped graph files (the graph's pages are split
+between the ranks that map them: one copy shared by N ranks shows as 1/N of the touched
+pages per rank), their sum over the ranks, their RSS, and the rank's whole RSS.
+
+The rank counts run in rounds (1, 2, 4, 8, 1, 2, ...; --repeat rounds) and the best
+round of each is shown; the machine's load before and after is printed with the table.
 """
 
 from __future__ import annotations
@@ -51,7 +55,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--batches", type=int, default=40, help="timed batches per rank")
     parser.add_argument("--steps", type=int, default=10, help="timed training steps per rank")
     parser.add_argument("--warmup", type=int, default=3, help="untimed batches/steps first")
-    parser.add_argument("--repeat", type=int, default=1, help="runs per rank count (best)")
+    parser.add_argument("--repeat", type=int, default=2, help="rounds over the rank counts")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds per torchrun")
     parser.add_argument("--worker-out", type=Path, default=None, help=argparse.SUPPRESS)
     return parser.parse_args()
@@ -108,10 +112,12 @@ def worker(args: argparse.Namespace) -> None:
     dist.init_process_group("gloo", init_method="env://")
     rank, world_size = dist.get_rank(), dist.get_world_size()
     options = example.parse_args(example_args(args))
+    start = time.perf_counter()
     data = nexagra_pyg.open_graph(options.graph)
+    open_seconds = time.perf_counter() - start
     shards = example.epoch_shards(data[example.TARGET].num_nodes, world_size, rank, 0, False)
     loader = example.make_loader(data, shards, options, rank)
-    report: dict[str, Any] = {"rank": rank}
+    report: dict[str, Any] = {"rank": rank, "open_seconds": open_seconds}
 
     def timed(run_one: Any, count: int) -> tuple[float, float, int]:
         """(own seconds, seconds from barrier to barrier, sampled edges) of count runs."""
@@ -184,9 +190,11 @@ def launch(args: argparse.Namespace, ranks: int, out: Path) -> list[dict[str, An
     return [json.loads((out / f"rank{r}.json").read_text()) for r in range(ranks)]
 
 
-def summarise(reports: list[dict[str, Any]], steps: int) -> dict[str, float]:
+def summarise(reports: list[dict[str, Any]], batches: int, steps: int) -> dict[str, float]:
     n = len(reports)
     return {
+        "open_seconds": max(r["open_seconds"] for r in reports),
+        "edges_per_batch": sum(r["load_edges"] for r in reports) / n / batches,
         "edges_per_s": sum(r["load_edges"] for r in reports) / reports[0]["load_wall_seconds"],
         "edges_per_s_per_rank": sum(r["load_edges"] / r["load_seconds"] for r in reports) / n,
         "steps_per_s": steps / reports[0]["train_wall_seconds"],
@@ -225,26 +233,29 @@ def main() -> None:
     )
     print(f"load before: {uptime()}", flush=True)
 
-    results = {}
+    # Rounds over all rank counts, so that a change of the machine's load between rounds
+    # touches every rank count alike; the best round of each counts.
+    runs: dict[int, list[dict[str, float]]] = {ranks: [] for ranks in ranks_list}
     with tempfile.TemporaryDirectory(prefix="nexagra-distributed-") as tmp:
-        for ranks in ranks_list:
-            runs = [
-                summarise(launch(args, ranks, Path(tmp) / f"{ranks}.{i}"), args.steps)
-                for i in range(args.repeat)
-            ]
-            results[ranks] = max(runs, key=lambda r: r["edges_per_s"])
+        for i in range(args.repeat):
+            for ranks in ranks_list:
+                reports = launch(args, ranks, Path(tmp) / f"{ranks}.{i}")
+                runs[ranks].append(summarise(reports, args.batches, args.steps))
+    results = {ranks: max(r, key=lambda x: x["edges_per_s"]) for ranks, r in runs.items()}
     print(f"load after:  {uptime()}")
 
     base = results[ranks_list[0]]["edges_per_s"] / ranks_list[0]
     print(
-        f"\n{'ranks':>5} {'edges/s':>10} {'per rank':>10} {'vs N x 1':>8} {'steps/s':>8} "
+        f"\n{'ranks':>5} {'edges/batch':>11} {'edges/s':>10} {'per rank':>10} {'vs N x 1':>8} "
+        f"{'steps/s':>8} {'open s':>6} "
         f"{'graph PSS MB/rank':>17} {'graph PSS MB sum':>16} {'graph RSS MB/rank':>17} "
         f"{'RSS MB/rank':>11}"
     )
     for ranks, r in results.items():
         print(
-            f"{ranks:>5} {r['edges_per_s']:>10.3e} {r['edges_per_s_per_rank']:>10.3e} "
-            f"{r['edges_per_s'] / (base * ranks):>8.2f} {r['steps_per_s']:>8.2f} "
+            f"{ranks:>5} {r['edges_per_batch']:>11.0f} {r['edges_per_s']:>10.3e} "
+            f"{r['edges_per_s_per_rank']:>10.3e} {r['edges_per_s'] / (base * ranks):>8.2f} "
+            f"{r['steps_per_s']:>8.2f} {r['open_seconds']:>6.1f} "
             f"{r['graph_pss_mb']:>17.1f} {r['graph_pss_total_mb']:>16.1f} "
             f"{r['graph_rss_mb']:>17.1f} {r['rss_mb']:>11.1f}"
         )
