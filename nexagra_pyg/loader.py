@@ -118,6 +118,8 @@ class NeighborLoader(NodeLoader):
             if "sampler" in loader_kwargs or "batch_sampler" in loader_kwargs:
                 raise ValueError("shuffle=True cannot be combined with a sampler or batch_sampler")
             loader_kwargs["sampler"] = _EpochPermutation(self, int(ids.numel()))
+        if loader_kwargs.get("persistent_workers") and loader_kwargs.get("num_workers", 0) > 0:
+            sampler.share_epoch()
         self._next_epoch = 0
         self._epoch_given = False
         super().__init__(

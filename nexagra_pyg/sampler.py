@@ -123,8 +123,8 @@ class NeighborSampler(BaseSampler):
         self.time_attr = time_attr
         self.seed = int(seed)
         self._fanouts, self._windows, self.num_hops = self._parse(num_neighbors, time_windows)
-        # Shared memory, so that loader workers started before a set_epoch still see it.
-        self._epoch = torch.zeros(1, dtype=torch.int64).share_memory_()
+        self._epoch = 0
+        self._shared_epoch: torch.Tensor | None = None
 
     def _parse(self, num_neighbors: Any, time_windows: Any):
         graph = self.graph
@@ -177,13 +177,25 @@ class NeighborSampler(BaseSampler):
 
     @property
     def epoch(self) -> int:
-        return int(self._epoch[0])
+        if self._shared_epoch is not None:
+            return int(self._shared_epoch[0])
+        return self._epoch
 
     def set_epoch(self, epoch: int) -> None:
         """Sets the epoch that, with ``seed`` and the batch, determines the random draws."""
         if not _is_int(epoch):
             raise TypeError(f"epoch must be an integer, not {type(epoch).__name__}")
-        self._epoch[0] = int(epoch)
+        if self._shared_epoch is not None:
+            self._shared_epoch[0] = int(epoch)
+        self._epoch = int(epoch)
+
+    def share_epoch(self) -> None:
+        """Keeps the epoch in shared memory, so that loader workers started before a later
+        :meth:`set_epoch` (``persistent_workers=True``) see it. Call it before the first
+        iteration; :class:`nexagra_pyg.NeighborLoader` does so for persistent workers. It
+        costs one shared-memory segment (and file descriptor) per sampler."""
+        if self._shared_epoch is None:
+            self._shared_epoch = torch.tensor([self._epoch], dtype=torch.int64).share_memory_()
 
     def batch_seed(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None) -> int:
         """The module sampler's 32-bit seed for one batch."""

@@ -1,6 +1,7 @@
 """The loader as PyG code uses it: NodeLoader with the sampler, epochs, shuffling, loader
 workers (the same batches as without), input node forms, pickling."""
 
+import os
 import pickle
 
 import pytest
@@ -139,3 +140,32 @@ def test_transforms_are_applied():
     batches = list(loader)
     assert len(seen) == len(batches) == 5
     assert all("marked" in batch["paper"] for batch in batches)
+
+
+def test_node_loader_with_persistent_workers_follows_set_epoch():
+    data = small_graph()
+
+    def node_loader(sampler, **kwargs):
+        return NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4, **kwargs)
+
+    plain = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
+    shared = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
+    shared.share_epoch()
+    without = node_loader(plain)
+    with_workers = node_loader(shared, num_workers=2, persistent_workers=True)
+    for epoch in (0, 1, 2):
+        plain.set_epoch(epoch)
+        shared.set_epoch(epoch)
+        assert_same_batches(without, with_workers)
+
+
+def test_samplers_hold_no_file_descriptors():
+    data = small_graph()
+    graph = nexagra_pyg.convert(data)
+    before = len(os.listdir("/proc/self/fd"))
+    samplers = [nexagra_pyg.NeighborSampler(graph, [2]) for _ in range(50)]
+    loaders = [random_loader(data, shuffle=True) for _ in range(20)]
+    for loader in loaders:
+        list(loader)
+    assert len(os.listdir("/proc/self/fd")) <= before + 2
+    del samplers
