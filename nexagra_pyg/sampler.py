@@ -1,17 +1,21 @@
 """A PyG sampler that draws with ``nexagra.NeighborSampler``.
 
-Each batch is drawn by a fresh module sampler (building one reads the graph arrays in
-place and takes microseconds) whose 32-bit seed is derived from the sampler's ``seed``, the
-current epoch and the batch itself (its input node type, seed ids and seed times). The
-draws of a batch therefore depend neither on which loader worker draws it nor on how many
-workers there are, and no module sampler is ever pickled: the graph arrays travel to the
-workers (inherited on fork, or re-opened from their directory for a saved graph) and every
-worker builds its own samplers.
+Random choices (fan-out along an edge type whose source type has no times) are made by a
+fresh module sampler per batch, whose 32-bit seed is derived from the sampler's ``seed``,
+the current epoch and the batch itself (its input node type, seed ids and seed times): the
+draws of a batch depend neither on which loader worker draws it nor on how many workers
+there are. When nothing is random (latest-k, all neighbours, time windows) the result does
+not depend on the generator at all, and each process reuses one module sampler, which keeps
+its working buffers between calls. Building a module sampler reads the graph arrays in place
+and takes microseconds; none is ever pickled: the graph arrays travel to the workers
+(inherited on fork, or re-opened from their directory for a saved graph) and every worker
+builds its own.
 """
 
 from __future__ import annotations
 
 import hashlib
+import os
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -122,9 +126,11 @@ class NeighborSampler(BaseSampler):
         self.graph = graph_of(data, time_attr)
         self.time_attr = time_attr
         self.seed = int(seed)
-        self._fanouts, self._windows, self.num_hops = self._parse(num_neighbors, time_windows)
+        parsed = self._parse(num_neighbors, time_windows)
+        self._fanouts, self._windows, self.num_hops, self.draws_at_random = parsed
         self._epoch = 0
         self._shared_epoch: torch.Tensor | None = None
+        self._reused: tuple[int, Any] | None = None
 
     def _parse(self, num_neighbors: Any, time_windows: Any):
         graph = self.graph
@@ -173,7 +179,11 @@ class NeighborSampler(BaseSampler):
         window_lists = {
             edge_type_key(et): v + [[0, 0]] * (num_hops - len(v)) for et, v in windows.items()
         }
-        return fanout_arrays, window_lists, num_hops
+        # Random picks happen only in fan-out mode along edge types without source times.
+        at_random = any(
+            et[0] not in graph.node_time and any(k > 0 for k in v) for et, v in fanouts.items()
+        )
+        return fanout_arrays, window_lists, num_hops, at_random
 
     @property
     def epoch(self) -> int:
@@ -241,11 +251,24 @@ class NeighborSampler(BaseSampler):
             )
         return input_type, nodes, times
 
+    def _module_sampler(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None):
+        if self.draws_at_random:
+            return self.graph.new_sampler(self.batch_seed(input_type, nodes, times))
+        pid = os.getpid()
+        if self._reused is None or self._reused[0] != pid:
+            self._reused = (pid, self.graph.new_sampler(0))
+        return self._reused[1]
+
+    def __getstate__(self) -> dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_reused"] = None  # a module sampler is rebuilt, never pickled
+        return state
+
     def sample_from_nodes(self, index: NodeSamplerInput, **kwargs: Any) -> HeteroSamplerOutput:
         """Samples one disjoint subgraph per seed node; see the class documentation."""
         input_type, nodes, times = self._seed_arrays(index)
         graph = self.graph
-        sampler = graph.new_sampler(self.batch_seed(input_type, nodes, times))
+        sampler = self._module_sampler(input_type, nodes, times)
         rows, cols, node_ids, batches, hop_nodes, hop_edges = sampler.sample(
             self._fanouts,
             self._windows,
