@@ -3,12 +3,14 @@ sampling against time spent building the HeteroData mini-batches.
 
 Usage: python bench/pyg_epoch.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--feature-dim 8] [--batch-size 512]
-           [--fanout 64 64 64] [--max-batches N] [--quiet] [--threads 1]
+           [--fanout 64 64 64] [--max-batches N] [--quiet] [--threads 1] [--no-times]
 
 The graph (examples/relational_data.py) is generated, saved with nexagra_pyg.save_graph
 into a temporary directory and opened again memory-mapped, as a training job would. The
 seeds are all customers, shuffled, each at a random time in the second half of the data;
-every edge type takes the latest ``--fanout`` neighbours per hop, as in W2.
+every edge type takes the latest ``--fanout`` neighbours per hop, as in W2. With
+``--no-times`` the seeds have no times and the fan-out is random (a module sampler seeded
+for each batch).
 
 Per batch it prints the sampled nodes and edges, the sampling time (``sample_from_nodes``:
 the nexagra call and wrapping its arrays as tensors) and the building time (``filter_fn``:
@@ -45,6 +47,7 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--max-batches", type=int, default=None, help="stop the epoch early")
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
     parser.add_argument("--quiet", action="store_true", help="totals only")
+    parser.add_argument("--no-times", action="store_true", help="random fan-out, no times")
     return parser.parse_args()
 
 
@@ -61,7 +64,7 @@ def main() -> None:
     )
     with tempfile.TemporaryDirectory(prefix="nexagra_pyg_bench_") as directory:
         start = time.perf_counter()
-        nexagra_pyg.save_graph(data, directory, time_attr="time")
+        nexagra_pyg.save_graph(data, directory, time_attr=None if args.no_times else "time")
         print(f"converted and saved in {time.perf_counter() - start:.1f} s")
         del data
         start = time.perf_counter()
@@ -77,8 +80,8 @@ def run_epoch(graph, args: argparse.Namespace) -> None:
         graph,
         num_neighbors=args.fanout,
         input_nodes="customer",
-        input_time=input_time,
-        time_attr="time",
+        input_time=None if args.no_times else input_time,
+        time_attr=None if args.no_times else "time",
         batch_size=args.batch_size,
         shuffle=True,
     )
@@ -111,7 +114,8 @@ def run_epoch(graph, args: argparse.Namespace) -> None:
             break
     wall = time.perf_counter() - epoch_start
     print(
-        f"epoch: {batches} batches of {args.batch_size} seeds, fan-out {args.fanout}, "
+        f"epoch: {batches} batches of {args.batch_size} seeds, "
+        f"{'random' if args.no_times else 'latest-k'} fan-out {args.fanout}, "
         f"{wall:.1f} s\n"
         f"  sampling: {sample_total:.2f} s ({1e3 * sample_total / batches:.2f} ms/batch)\n"
         f"  building: {build_total:.2f} s ({1e3 * build_total / batches:.2f} ms/batch)\n"
