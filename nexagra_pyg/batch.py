@@ -9,8 +9,6 @@ The batch has the layout of PyG's ``NeighborLoader`` in disjoint mode: per node 
 
 from __future__ import annotations
 
-from typing import Any
-
 import numpy as np
 import torch
 from torch_geometric.data import HeteroData
@@ -74,15 +72,10 @@ def build_batch(data: HeteroData, out: HeteroSamplerOutput, input_type: str) -> 
         store = batch[edge_type]
         store.edge_index = torch.stack([row, out.col[edge_type]])
         store.num_sampled_edges = out.num_sampled_edges[edge_type]
-    input_id, seed_time = _metadata(out)
+    input_id, seed_time = out.metadata
     store = batch[input_type]
     store.input_id = input_id
     if seed_time is not None:
         store.seed_time = seed_time
     store.batch_size = int(input_id.size(0))
     return batch
-
-
-def _metadata(out: HeteroSamplerOutput) -> tuple[Any, Any]:
-    input_id, seed_time = out.metadata
-    return input_id, seed_time

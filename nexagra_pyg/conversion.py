@@ -10,7 +10,6 @@ counting over whole arrays, loops over node and edge types only.
 from __future__ import annotations
 
 import weakref
-from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -323,9 +322,3 @@ def graph_of(data: Any, time_attr: str | None = None) -> ConvertedGraph:
     if entry is not None and _still_matches(data, entry, time_attr):
         return entry.graph
     return convert(data, time_attr)
-
-
-def as_mapping(value: Any, what: str) -> Mapping:
-    if not isinstance(value, Mapping):
-        raise TypeError(f"{what} must be a dict keyed by edge type, not {type(value).__name__}")
-    return value
