@@ -109,8 +109,13 @@ class NeighborSampler(BaseSampler):
     type is in exactly one of the two. Hops beyond the end of an edge type's list take
     nothing along it. ``seed``: any Python int.
 
-    ``data`` is a HeteroData (converted here, once) or a graph from
-    :func:`nexagra_pyg.open_graph`, whose converted form is reused.
+    ``data`` is a HeteroData (converted here, once), a graph from
+    :func:`nexagra_pyg.open_graph`, whose converted form is reused, or a
+    :class:`nexagra_pyg.ConvertedGraph`.
+
+    Random draws depend on ``seed``, the epoch (:meth:`set_epoch`, 0 until it is called)
+    and the batch, never on the worker that draws it; with loader workers that outlive an
+    epoch (``persistent_workers=True``) call :meth:`share_epoch` before the first iteration.
     """
 
     def __init__(
