@@ -269,3 +269,18 @@ def test_save_refuses_what_it_cannot_store(tmp_path, change, error, message):
         nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
     assert message in str(info.value)
     assert not (tmp_path / "graph" / "graph.json").exists()
+
+
+def test_spawned_workers_map_the_directory_again(saved):
+    """With the spawn start method the sampler travels as its directory."""
+    _, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    options = dict(
+        num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batch_size=5, shuffle=True
+    )
+    without = nexagra_pyg.NeighborLoader(opened, **options)
+    assert without.node_sampler.graph.directory is not None
+    spawned = nexagra_pyg.NeighborLoader(
+        opened, num_workers=1, multiprocessing_context="spawn", **options
+    )
+    assert_same_batches(without, spawned)
