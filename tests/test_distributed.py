@@ -71,6 +71,7 @@ def run(tmp_path_factory):
         command,
         cwd=work,
         env=env,
+        stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
