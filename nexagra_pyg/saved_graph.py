@@ -3,8 +3,8 @@
 ``save_graph`` converts a HeteroData once and writes, per edge type, the time-sorted
 ``edge_index`` (row 0 the sources, row 1 the destinations, ordered by destination and
 source time) and ``colptr``; per node type, every tensor attribute; and ``graph.json``, the
-metadata. File names are made here (``node_3_1.npy``, ``edge_0_index.npy``, ...), never
-from type or attribute names.
+metadata. File names are made here (``node_3_1_<save id>.npy``, ``edge_0_index_<save
+id>.npy``, ...), never from type or attribute names. One save at a time per directory.
 
 ``open_graph`` maps the files copy-on-write (``mmap_mode="c"``): no data is read or copied
 until it is used, every process that opens the directory shares the same pages of the file
@@ -18,6 +18,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import secrets
 from pathlib import Path
 from typing import Any
 
@@ -37,6 +38,8 @@ METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
 VERSION = 1
 _FILE_NAME = re.compile(r"[A-Za-z0-9_]+\.npy")
+# The names save_graph gives its files: removed when a later save replaces them.
+_OWN_FILE = re.compile(r"(node_[0-9]+_[0-9]+|edge_[0-9]+_(index|colptr))_[0-9a-f]{8}\.npy")
 _DTYPES = {
     str(np.dtype(name)): np.dtype(name)
     for name in (
@@ -64,13 +67,35 @@ def _numpy_of(value: torch.Tensor, what: str) -> np.ndarray:
     return np.ascontiguousarray(array)
 
 
+def _node_arrays(data: HeteroData, graph: ConvertedGraph) -> list[list[tuple[str, np.ndarray]]]:
+    """Every node attribute as a numpy array, checked before anything is written."""
+    per_type = []
+    for node_type in graph.node_types:
+        arrays = []
+        for key, value in data[node_type].items():
+            if key == "num_nodes":
+                continue
+            what = f"attribute '{key}' of node type '{node_type}'"
+            if not isinstance(value, torch.Tensor):
+                raise ValueError(f"{what} is a {type(value).__name__}; only tensors can be saved")
+            if not key.isidentifier():
+                raise ValueError(f"{what}: only names that are Python identifiers can be saved")
+            arrays.append((key, _numpy_of(value, what)))
+        per_type.append(arrays)
+    return per_type
+
+
 def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | None = None):
     """Converts ``data`` and writes it to ``directory`` (created if needed).
 
     Saved: every tensor attribute of every node type and each edge type's adjacency.
     Anything the batches could not use is refused rather than dropped silently: edge
     attributes (the sampler returns no edge ids), non-tensor node attributes and graph-level
-    attributes raise ValueError.
+    attributes raise ValueError, before anything is written.
+
+    Saving over an earlier graph in the same directory is safe, also while that graph is
+    open: the files get new names, ``graph.json`` is replaced last, and only then are the
+    earlier graph's files removed (processes that have them mapped keep reading them).
     """
     graph = convert(data, time_attr, keep_col=True)
     for key in _global_keys(data):
@@ -82,21 +107,15 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
                 f"edge type {edge_type}: attribute(s) {extra} cannot be saved (batches carry "
                 "no edge attributes, since the sampler returns no edge ids); delete them first"
             )
+    node_arrays = _node_arrays(data, graph)
     path = Path(directory)
     path.mkdir(parents=True, exist_ok=True)
+    token = secrets.token_hex(4)
     node_entries = []
-    for i, node_type in enumerate(graph.node_types):
+    for i, (node_type, arrays) in enumerate(zip(graph.node_types, node_arrays, strict=True)):
         attrs = []
-        for j, (key, value) in enumerate(data[node_type].items()):
-            if key == "num_nodes":
-                continue
-            if not isinstance(value, torch.Tensor):
-                raise ValueError(
-                    f"attribute '{key}' of node type '{node_type}' is a "
-                    f"{type(value).__name__}; only tensors can be saved"
-                )
-            array = _numpy_of(value, f"attribute '{key}' of node type '{node_type}'")
-            name = f"node_{i}_{j}.npy"
+        for j, (key, array) in enumerate(arrays):
+            name = f"node_{i}_{j}_{token}.npy"
             np.save(path / name, array, allow_pickle=False)
             attrs.append(
                 {"name": key, "file": name, "dtype": str(array.dtype), "shape": list(array.shape)}
@@ -107,7 +126,7 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
     edge_entries = []
     for i, (edge_type, key) in enumerate(zip(graph.edge_types, graph.keys, strict=True)):
         assert graph.col is not None
-        index_name, colptr_name = f"edge_{i}_index.npy", f"edge_{i}_colptr.npy"
+        index_name, colptr_name = f"edge_{i}_index_{token}.npy", f"edge_{i}_colptr_{token}.npy"
         np.save(path / index_name, np.stack([graph.row[key], graph.col[key]]), allow_pickle=False)
         np.save(path / colptr_name, graph.colptr[key], allow_pickle=False)
         edge_entries.append(
@@ -125,10 +144,13 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
         "node_types": node_entries,
         "edge_types": edge_entries,
     }
-    # Written last, so a directory without it holds no usable graph.
+    # Written last, so the directory always holds one complete graph.
     temporary = path / (METADATA + ".tmp")
     temporary.write_text(json.dumps(metadata, indent=1))
     os.replace(temporary, path / METADATA)
+    for old in path.iterdir():
+        if _OWN_FILE.fullmatch(old.name) and not old.name.endswith(f"_{token}.npy"):
+            old.unlink()
 
 
 def _global_keys(data: HeteroData) -> list[str]:

@@ -284,3 +284,29 @@ def test_spawned_workers_map_the_directory_again(saved):
         opened, num_workers=1, multiprocessing_context="spawn", **options
     )
     assert_same_batches(without, spawned)
+
+
+def test_saving_over_an_open_graph_keeps_it_readable(saved):
+    data, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    before = opened["paper"].x.clone()
+    old_files = {p.name for p in directory.iterdir()}
+    changed = small_graph(seed=1)
+    nexagra_pyg.save_graph(changed, directory, time_attr="time")
+    assert torch.equal(opened["paper"].x, before)  # still mapped, unchanged
+    assert_same_batches(loader_on(opened), loader_on(data))
+    reopened = nexagra_pyg.open_graph(directory)
+    assert torch.equal(reopened["paper"].x, changed["paper"].x)
+    files = {p.name for p in directory.iterdir()}
+    assert not (files & old_files - {"graph.json"}), "files of the earlier save are left"
+
+
+def test_a_refused_save_leaves_the_earlier_graph(saved):
+    data, directory = saved
+    files = sorted(p.name for p in directory.iterdir())
+    bad = small_graph(seed=1)
+    bad["author"].names = ["a"] * 9
+    with pytest.raises(ValueError, match="'names' of node type 'author'"):
+        nexagra_pyg.save_graph(bad, directory, time_attr="time")
+    assert sorted(p.name for p in directory.iterdir()) == files
+    assert torch.equal(nexagra_pyg.open_graph(directory)["paper"].x, data["paper"].x)
