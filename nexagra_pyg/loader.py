@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import hashlib
 from collections.abc import Iterator, Mapping, Sequence
+from enum import Enum
 from typing import Any
 
 import torch
@@ -56,6 +57,28 @@ def _resolve_input_nodes(data: Any, sampler: NeighborSampler, input_nodes: Any):
     return node_type, ids.to(torch.int64)
 
 
+# Arguments of torch_geometric.loader.NeighborLoader that name a sampling behaviour: the
+# values nexagra samples with are accepted (so the swap is one line), others refused.
+_PYG_ARGUMENTS = {
+    "disjoint": (True, "batches are always disjoint (one subgraph per seed)"),
+    "temporal_strategy": ("last", "with times the latest neighbours are taken"),
+    "replace": (False, "neighbours are drawn without replacement"),
+    "subgraph_type": ("directional", "sampled edges are those walked, from source to seed"),
+    "directed": (True, "sampled edges are those walked, from source to seed"),
+    "weight_attr": (None, "weighted sampling is not supported"),
+}
+
+
+def _check_pyg_arguments(kwargs: dict[str, Any]) -> None:
+    for name, (supported, reason) in _PYG_ARGUMENTS.items():
+        if name in kwargs:
+            value = kwargs.pop(name)
+            plain = value.value if isinstance(value, Enum) else value  # SubgraphType
+            if plain != supported or type(plain) is not type(supported):
+                raise ValueError(f"{name}={value!r} is not supported: {reason}")
+    kwargs.pop("is_sorted", None)  # the conversion sorts in any case
+
+
 class _EpochPermutation(Sampler[int]):
     """A permutation of the input positions that depends on (seed, epoch) only."""
 
@@ -82,7 +105,11 @@ class NeighborLoader(NodeLoader):
     :class:`nexagra_pyg.NeighborSampler`; ``input_nodes`` is a node type name or a
     (node type, ids or boolean mask) pair; ``input_time`` gives every input node its own
     seed time. Other keyword arguments go to :class:`torch_geometric.loader.NodeLoader` and
-    :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...).
+    :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...), except the
+    sampling options of PyG's ``NeighborLoader``: ``disjoint=True``,
+    ``temporal_strategy="last"``, ``replace=False``, ``subgraph_type="directional"``,
+    ``directed=True``, ``weight_attr=None`` and ``is_sorted`` are accepted (that is how
+    nexagra samples), other values raise ValueError.
     """
 
     def __init__(
@@ -98,6 +125,7 @@ class NeighborLoader(NodeLoader):
         shuffle: bool = False,
         **loader_kwargs: Any,
     ) -> None:
+        _check_pyg_arguments(loader_kwargs)
         sampler = NeighborSampler(data, num_neighbors, time_attr, time_windows, seed)
         node_type, ids = _resolve_input_nodes(data, sampler, input_nodes)
         if input_time is not None:

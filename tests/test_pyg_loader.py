@@ -207,3 +207,34 @@ def test_batches_do_not_depend_on_the_order_they_are_drawn_in(
             left, right = getattr(a, name), getattr(b, name)
             assert all(torch.equal(left[key], right[key]) for key in left), name
         assert a.num_sampled_nodes == b.num_sampled_nodes
+
+
+def test_pyg_sampling_options_with_nexagras_values_are_accepted():
+    from torch_geometric.sampler.base import SubgraphType
+
+    accepted = random_loader(
+        disjoint=True,
+        temporal_strategy="last",
+        replace=False,
+        subgraph_type=SubgraphType.directional,
+        directed=True,
+        weight_attr=None,
+        is_sorted=False,
+    )
+    assert_same_batches(accepted, random_loader())
+
+
+@pytest.mark.parametrize(
+    "option, message",
+    [
+        (dict(disjoint=False), "disjoint=False is not supported: batches are always disjoint"),
+        (dict(temporal_strategy="uniform"), "'uniform' is not supported"),
+        (dict(replace=True), "replace=True is not supported"),
+        (dict(subgraph_type="induced"), "subgraph_type='induced' is not supported"),
+        (dict(weight_attr="w"), "weighted sampling is not supported"),
+    ],
+    ids=["shared batches", "uniform in time", "replacement", "induced", "weights"],
+)
+def test_pyg_sampling_options_nexagra_does_not_have_are_refused(option, message):
+    with pytest.raises(ValueError, match=message):
+        random_loader(**option)
