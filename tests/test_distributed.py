@@ -8,8 +8,10 @@ reports the ranks wrote.
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -33,19 +35,11 @@ SEED = 5
 TIMEOUT = 180  # seconds; the run takes about 10 on two cores
 
 
-@pytest.fixture(scope="module")
-def run(tmp_path_factory):
-    work = tmp_path_factory.mktemp("distributed")
-    command = [
-        sys.executable,
-        "-m",
-        "torch.distributed.run",
-        "--standalone",
-        "--local-addr=127.0.0.1",
-        f"--nproc_per_node={WORLD_SIZE}",
+def example_args(graph, out):
+    return [
         str(SCRIPT),
         "--graph",
-        str(work / "graph"),
+        str(graph),
         "--make-graph",
         "--customers",
         str(CUSTOMERS),
@@ -62,30 +56,57 @@ def run(tmp_path_factory):
         "--lr",
         "0.05",
         "--out",
-        str(work / "out"),
+        str(out),
     ]
-    # Loopback only: the store's address, gloo's interface and the rendezvous (localhost).
+
+
+def torchrun(*arguments, cwd):
+    """Starts torchrun with `arguments`; returns the process (its own process group)."""
+    # Loopback only: the store's address, gloo's interface and the rendezvous.
     env = os.environ | {"GLOO_SOCKET_IFNAME": "lo", "MASTER_ADDR": "127.0.0.1"}
     env["OMP_NUM_THREADS"] = "1"
-    process = subprocess.Popen(
-        command,
-        cwd=work,
+    return subprocess.Popen(
+        [sys.executable, "-m", "torch.distributed.run", "--local-addr=127.0.0.1", *arguments],
+        cwd=cwd,
         env=env,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
-        start_new_session=True,  # its own process group: a timeout ends the ranks too
+        start_new_session=True,  # a timeout ends the ranks with it
     )
-    try:
-        output, _ = process.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        output, _ = process.communicate()
-        pytest.fail(f"torchrun did not finish within {TIMEOUT} s:\n{output[-4000:]}")
-    assert process.returncode == 0, output[-6000:]
-    reports = [json.loads((work / "out" / f"rank{r}.json").read_text()) for r in range(2)]
-    return SimpleNamespace(work=work, output=output, reports=reports)
+
+
+def finish(processes):
+    """Waits for all processes together (TIMEOUT in all); returns their outputs."""
+    outputs = []
+    deadline = time.monotonic() + TIMEOUT
+    for process in processes:
+        try:
+            output, _ = process.communicate(timeout=max(deadline - time.monotonic(), 1))
+        except subprocess.TimeoutExpired:
+            for other in processes:
+                if other.poll() is None:
+                    os.killpg(other.pid, signal.SIGKILL)
+            output, _ = process.communicate()
+            pytest.fail(f"torchrun did not finish within {TIMEOUT} s:\n{output[-4000:]}")
+        assert process.returncode == 0, output[-6000:]
+        outputs.append(output)
+    return outputs
+
+
+def read_reports(out, world_size):
+    return [json.loads((out / f"rank{r}.json").read_text()) for r in range(world_size)]
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    work = tmp_path_factory.mktemp("distributed")
+    arguments = example_args(work / "graph", work / "out")
+    process = torchrun("--standalone", f"--nproc_per_node={WORLD_SIZE}", *arguments, cwd=work)
+    [output] = finish([process])
+    reports = read_reports(work / "out", WORLD_SIZE)
+    return SimpleNamespace(work=work, arguments=arguments, output=output, reports=reports)
 
 
 def test_both_ranks_finished_the_same_steps(run):
@@ -163,3 +184,59 @@ def test_shards_have_equal_length(num_seeds, world_size, drop_last):
         # Interleaved back into epoch order, the extra seeds repeat the order's start.
         order = [shards[i % world_size][i // world_size] for i in range(len(taken))]
         assert order[num_seeds:] == order[: len(taken) - num_seeds]
+
+
+def test_rank_batches_follow_from_seed_epoch_rank_and_world_size(run):
+    """One process rebuilding a rank's loader gets the same seeds and sampled edges."""
+    import nexagra_pyg
+    from examples import distributed_training as example
+
+    args = example.parse_args(run.arguments[1:])
+    data = nexagra_pyg.open_graph(args.graph)
+    for rank, report in enumerate(run.reports):
+        shards = example.epoch_shards(CUSTOMERS, WORLD_SIZE, rank, SEED, drop_last=False)
+        loader = example.make_loader(data, shards, args, rank)
+        for epoch in report["epochs"]:
+            shards.set_epoch(epoch["epoch"])
+            loader.set_epoch(epoch["epoch"])
+            batches = list(loader)
+            seeds = [i for b in batches for i in b["customer"].n_id[:BATCH_SIZE].tolist()]
+            assert seeds == epoch["seed_ids"]
+            assert sum(example.sampled_edges(b) for b in batches) == epoch["sampled_edges"]
+
+
+@pytest.mark.parametrize("storage", ["copy per machine", "shared filesystem"])
+def test_two_machines(tmp_path, storage):
+    """The README's several-machines command: two torchrun agents, one rank each, meeting
+    at a c10d rendezvous. With a copy per machine each generates its own graph; on a shared
+    filesystem both race to create the one directory and one wins."""
+    with socket.socket() as probe:  # a free port for the rendezvous
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    rendezvous = [
+        "--nnodes=2",
+        "--nproc_per_node=1",
+        "--rdzv-backend=c10d",
+        f"--rdzv-endpoint=127.0.0.1:{port}",
+        f"--rdzv-id=two-machines-{port}",
+    ]
+    shared = storage == "shared filesystem"
+    places = [tmp_path / ("shared" if shared else f"machine{m}") for m in range(2)]
+    out = tmp_path / "out"
+    processes = [
+        torchrun(*rendezvous, *example_args(place / "graph", out), cwd=tmp_path) for place in places
+    ]
+    finish(processes)
+    reports = read_reports(out, 2)
+    assert len({r["parameters_sha256"] for r in reports}) == 1
+    for epoch in range(EPOCHS):
+        shards = [r["epochs"][epoch]["seed_ids"] for r in reports]
+        assert sorted(shards[0] + shards[1]) == list(range(CUSTOMERS))
+    for place in places:
+        assert [p.name for p in place.iterdir()] == ["graph"]  # no staging directory left
+    if not shared:  # the same graph generated on both
+        names = sorted(p.name for p in (places[0] / "graph").iterdir())
+        assert names == sorted(p.name for p in (places[1] / "graph").iterdir())
+        for name in names:
+            first, second = (place / "graph" / name for place in places)
+            assert first.read_bytes() == second.read_bytes(), name
