@@ -26,7 +26,7 @@ from nexagra_pyg.conversion import EdgeType, check_ids, is_integer_tensor, to_in
 from nexagra_pyg.sampler import NeighborSampler
 
 
-def _resolve_input_nodes(data: Any, sampler: NeighborSampler, input_nodes: Any):
+def _resolve_input_nodes(sampler: NeighborSampler, input_nodes: Any):
     """(node type, int64 id tensor) from a node type name or (node type, ids or mask)."""
     graph = sampler.graph
     if isinstance(input_nodes, str):
@@ -127,7 +127,7 @@ class NeighborLoader(NodeLoader):
     ) -> None:
         _check_pyg_arguments(loader_kwargs)
         sampler = NeighborSampler(data, num_neighbors, time_attr, time_windows, seed)
-        node_type, ids = _resolve_input_nodes(data, sampler, input_nodes)
+        node_type, ids = _resolve_input_nodes(sampler, input_nodes)
         if input_time is not None:
             if not is_integer_tensor(input_time) or input_time.dim() != 1:
                 raise TypeError("input_time must be a 1-D integer tensor")
