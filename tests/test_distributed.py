@@ -235,8 +235,13 @@ def test_two_machines(tmp_path, storage):
     for place in places:
         assert [p.name for p in place.iterdir()] == ["graph"]  # no staging directory left
     if not shared:  # the same graph generated on both
-        names = sorted(p.name for p in (places[0] / "graph").iterdir())
-        assert names == sorted(p.name for p in (places[1] / "graph").iterdir())
-        for name in names:
-            first, second = (place / "graph" / name for place in places)
-            assert first.read_bytes() == second.read_bytes(), name
+        import nexagra_pyg
+
+        first, second = (nexagra_pyg.open_graph(place / "graph") for place in places)
+        assert first.metadata() == second.metadata()
+        for store in first.node_types + first.edge_types:
+            assert sorted(first[store].keys()) == sorted(second[store].keys())
+            for key, value in first[store].items():
+                other = second[store][key]
+                same = torch.equal(value, other) if torch.is_tensor(value) else value == other
+                assert same, (store, key)
