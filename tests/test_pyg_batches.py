@@ -147,6 +147,7 @@ def test_batches_match_the_edge_list_reference(num_neighbors, windows, seed_type
     else:
         fanouts = num_neighbors
     expected = expected_parts(data, seed_type, seeds, times, fanouts, windows or {}, "time")
+    assert len(expected[1]) > len(seeds), "the case samples too little to show anything"
     assert batch_parts(batch, data) == expected
     check_features(batch, data)
     store = batch[seed_type]
