@@ -81,11 +81,12 @@ def test_epochs_advance_by_themselves_and_set_epoch_replays_them():
     assert_same_batches(replay, second)  # no set_epoch: the epoch after 0
 
 
-def test_draws_depend_on_the_seed_only():
-    assert_same_batches(random_loader(seed=3), random_loader(seed=3))
+@pytest.mark.parametrize("seed, other", [(3, 4), (2**100, 2**100 + 1), (-7, 7)])
+def test_draws_depend_on_the_seed_only(seed, other):
+    assert_same_batches(random_loader(seed=seed), random_loader(seed=seed))
     different = [
         a["author"].n_id.tolist() != b["author"].n_id.tolist()
-        for a, b in zip(random_loader(seed=3), random_loader(seed=4), strict=True)
+        for a, b in zip(random_loader(seed=seed), random_loader(seed=other), strict=True)
     ]
     assert any(different)
 
