@@ -13,6 +13,9 @@ on how many processes there were.
 PyTorch DataLoader workers work the same way: open the memory maps and build the sampler
 in ``worker_init_fn`` (or lazily in the dataset's first ``__getitem__`` in each worker),
 never in the parent, and derive its seed from a base seed and the worker id or the batch.
+
+This is the way without torch, on one machine. To train a PyTorch Geometric model over
+several processes or machines, see examples/distributed_training.py (torchrun and DDP).
 """
 
 from __future__ import annotations

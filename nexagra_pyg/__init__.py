@@ -1,0 +1,25 @@
+"""PyTorch Geometric on nexagra: HeteroData in, HeteroData mini-batches out.
+
+- :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
+  ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
+- :class:`NeighborLoader`: the one-line replacement for PyG's
+  ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
+- :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
+  and shared by every process that opens it.
+"""
+
+from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key
+from nexagra_pyg.loader import NeighborLoader
+from nexagra_pyg.sampler import NeighborSampler
+from nexagra_pyg.saved_graph import SavedGraphError, open_graph, save_graph
+
+__all__ = [
+    "ConvertedGraph",
+    "NeighborLoader",
+    "NeighborSampler",
+    "SavedGraphError",
+    "convert",
+    "edge_type_key",
+    "open_graph",
+    "save_graph",
+]

@@ -1,0 +1,307 @@
+"""Bad input to nexagra_pyg: each case raises a clear error naming what is wrong (the edge
+type, node type or argument), before anything is sampled, and the objects stay usable."""
+
+import pytest
+import torch
+from torch_geometric.data import HeteroData
+from torch_geometric.loader import NodeLoader
+from torch_geometric.sampler import NodeSamplerInput
+
+import nexagra_pyg
+from tests.test_pyg_batches import CITES, WRITES, WRITTEN_BY, small_graph
+
+WRITES_NAME = "('author', 'writes', 'paper')"
+
+
+def set_edges(edge_type, edge_index):
+    def change(data):
+        data[edge_type].edge_index = edge_index
+
+    return change
+
+
+def set_time(node_type, value):
+    def change(data):
+        data[node_type].time = value
+
+    return change
+
+
+def rename_edges(data):
+    data["a__b", "c", "paper"].edge_index = torch.zeros(2, 0, dtype=torch.long)
+    data["a", "b__c", "paper"].edge_index = torch.zeros(2, 0, dtype=torch.long)
+    data["a__b"].num_nodes = 1
+    data["a"].num_nodes = 1
+
+
+def dangling_type(data):
+    data["venue", "hosts", "paper"].edge_index = torch.zeros(2, 0, dtype=torch.long)
+
+
+GRAPH_CASES = [
+    # (id, change of the graph, time_attr, error, message parts)
+    (
+        "source id beyond the source type",
+        set_edges(WRITES, torch.tensor([[0, 9], [1, 2]])),
+        None,
+        IndexError,
+        [WRITES_NAME, "source id 9", "node type 'author', which has 9 nodes"],
+    ),
+    (
+        "negative source id",
+        set_edges(WRITES, torch.tensor([[0, -3], [1, 2]])),
+        None,
+        IndexError,
+        [WRITES_NAME, "source id -3 is negative", "'author'"],
+    ),
+    (
+        "destination id beyond the destination type",
+        set_edges(WRITES, torch.tensor([[0, 1], [1, 14]])),
+        None,
+        IndexError,
+        [WRITES_NAME, "destination id 14", "node type 'paper', which has 14 nodes"],
+    ),
+    (
+        "float edge_index",
+        set_edges(CITES, torch.zeros(2, 3)),
+        None,
+        TypeError,
+        ["('paper', 'cites', 'paper')", "torch.float32", "integer tensor"],
+    ),
+    (
+        "edge_index of three rows",
+        set_edges(CITES, torch.zeros(3, 3, dtype=torch.long)),
+        None,
+        ValueError,
+        ["('paper', 'cites', 'paper')", "(3, 3)", "(2, num_edges)"],
+    ),
+    (
+        "float time",
+        set_time("paper", torch.rand(14)),
+        "time",
+        TypeError,
+        ["time_attr 'time'", "node type 'paper'", "torch.float32", "integer"],
+    ),
+    (
+        "bool time",
+        set_time("paper", torch.ones(14, dtype=torch.bool)),
+        "time",
+        TypeError,
+        ["node type 'paper'", "torch.bool"],
+    ),
+    (
+        "time of the wrong length",
+        set_time("author", torch.zeros(8, dtype=torch.long)),
+        "time",
+        ValueError,
+        ["node type 'author'", "shape (8,)", "(9,)"],
+    ),
+    (
+        "time_attr on no node type",
+        lambda data: None,
+        "timestamp",
+        ValueError,
+        ["time_attr 'timestamp' is not an attribute of any node type"],
+    ),
+    (
+        "edge type names that join to the same key",
+        rename_edges,
+        None,
+        ValueError,
+        ["'a__b__c__paper'", "rename one"],
+    ),
+    (
+        "edge type of an unknown node type",
+        dangling_type,
+        None,
+        ValueError,
+        ["('venue', 'hosts', 'paper')", "source node type 'venue'"],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "change, time_attr, error, parts",
+    [c[1:] for c in GRAPH_CASES],
+    ids=[c[0] for c in GRAPH_CASES],
+)
+def test_bad_graphs(change, time_attr, error, parts):
+    data = small_graph()
+    change(data)
+    with pytest.raises(error) as info:
+        nexagra_pyg.NeighborSampler(data, [2], time_attr=time_attr)
+    for part in parts:
+        assert part in str(info.value)
+
+
+REQUEST_CASES = [
+    # (id, sampler arguments, error, message parts)
+    (
+        "edge type in both",
+        dict(
+            num_neighbors={WRITES: [1], WRITTEN_BY: [1], CITES: [1]},
+            time_windows={CITES: [(None, 0)]},
+        ),
+        ValueError,
+        ["('paper', 'cites', 'paper') is in both num_neighbors and time_windows"],
+    ),
+    (
+        "edge type in neither",
+        dict(num_neighbors={WRITES: [1], WRITTEN_BY: [1]}),
+        ValueError,
+        ["('paper', 'cites', 'paper') is in neither"],
+    ),
+    (
+        "unknown edge type in num_neighbors",
+        dict(num_neighbors={("paper", "likes", "paper"): [1]}),
+        KeyError,
+        ["num_neighbors names ('paper', 'likes', 'paper')", "not an edge type"],
+    ),
+    (
+        "unknown edge type in time_windows",
+        dict(num_neighbors=[1], time_windows={("author", "x", "paper"): [(0, 1)]}),
+        KeyError,
+        ["time_windows names ('author', 'x', 'paper')"],
+    ),
+    (
+        "window on a source type without times",
+        dict(num_neighbors=[1], time_attr=None, time_windows={CITES: [(None, 0)]}),
+        ValueError,
+        ["('paper', 'cites', 'paper')", "source node type 'paper' has no times"],
+    ),
+    (
+        "float fan-out",
+        dict(num_neighbors=[2, 1.5]),
+        TypeError,
+        ["hop 1: 1.5 is not an integer"],
+    ),
+    (
+        "fan-out that is not a list",
+        dict(num_neighbors={WRITES: 3, WRITTEN_BY: [1], CITES: [1]}),
+        TypeError,
+        [WRITES_NAME, "list of integers"],
+    ),
+    (
+        "window that is not a pair",
+        dict(num_neighbors=[1], time_windows={CITES: [(0, 1, 2)]}),
+        ValueError,
+        ["('paper', 'cites', 'paper'), hop 0", "is not a (lower, upper) pair"],
+    ),
+    (
+        "window without an upper end",
+        dict(num_neighbors=[1], time_windows={CITES: [(0, None)]}),
+        TypeError,
+        ["hop 0", "lower may be None"],
+    ),
+    ("seed that is not an int", dict(num_neighbors=[1], seed=1.0), TypeError, ["seed"]),
+]
+
+
+@pytest.mark.parametrize(
+    "arguments, error, parts", [c[1:] for c in REQUEST_CASES], ids=[c[0] for c in REQUEST_CASES]
+)
+def test_bad_sampler_arguments(arguments, error, parts):
+    options = dict(time_attr="time")
+    options.update(arguments)
+    with pytest.raises(error) as info:
+        nexagra_pyg.NeighborSampler(small_graph(), **options)
+    for part in parts:
+        assert part in str(info.value)
+
+
+LOADER_CASES = [
+    # (id, loader arguments, error, message parts)
+    (
+        "seed id out of range",
+        dict(input_nodes=("paper", torch.tensor([3, 14]))),
+        IndexError,
+        ["input node id 14", "'paper', which has 14 nodes"],
+    ),
+    (
+        "negative seed id",
+        dict(input_nodes=("paper", torch.tensor([-1]))),
+        IndexError,
+        ["input node id -1 is negative", "'paper'"],
+    ),
+    (
+        "mask of the wrong length",
+        dict(input_nodes=("paper", torch.ones(13, dtype=torch.bool))),
+        ValueError,
+        ["mask of 'paper'", "(13,)", "(14,)"],
+    ),
+    ("unknown input type", dict(input_nodes="venue"), KeyError, ["'venue'"]),
+    (
+        "float input_time",
+        dict(input_nodes="author", input_time=torch.rand(9)),
+        TypeError,
+        ["input_time", "integer"],
+    ),
+    (
+        "input_time of the wrong length",
+        dict(input_nodes="author", input_time=torch.zeros(8, dtype=torch.long)),
+        ValueError,
+        ["8 entries for 9 input nodes"],
+    ),
+    (
+        "input_time without time_attr",
+        dict(input_nodes="author", input_time=torch.zeros(9, dtype=torch.long), time_attr=None),
+        ValueError,
+        ["time_attr is None"],
+    ),
+    (
+        "seeds without times",
+        dict(input_nodes="venue_timeless"),
+        ValueError,
+        ["'venue_timeless' has no 'time' attribute", "give input_time"],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "arguments, error, parts", [c[1:] for c in LOADER_CASES], ids=[c[0] for c in LOADER_CASES]
+)
+def test_bad_loader_arguments(arguments, error, parts):
+    data = small_graph()
+    data["venue_timeless"].x = torch.zeros(2, 1)
+    options = dict(num_neighbors=[1], time_attr="time")
+    options.update(arguments)
+    with pytest.raises(error) as info:
+        nexagra_pyg.NeighborLoader(data, **options)
+    for part in parts:
+        assert part in str(info.value)
+
+
+def test_bad_seeds_through_node_loader_fail_and_leave_the_sampler_usable():
+    data = small_graph()
+    sampler = nexagra_pyg.NeighborSampler(data, [2, 2], time_attr="time")
+    bad = NodeLoader(data, node_sampler=sampler, input_nodes=("paper", torch.tensor([2, 20])))
+    with pytest.raises(IndexError, match="input node id 20 is outside node type 'paper'"):
+        list(bad)
+    with pytest.raises(TypeError, match="input_time must be a 1-D integer tensor"):
+        sampler.sample_from_nodes(
+            NodeSamplerInput(None, torch.tensor([1]), torch.tensor([0.5]), "paper")
+        )
+    with pytest.raises(ValueError, match="no node type"):
+        sampler.sample_from_nodes(NodeSamplerInput(None, torch.tensor([1])))
+    good = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=7)
+    assert [batch["paper"].batch_size for batch in good] == [7, 7]
+
+
+def test_unsorted_input_is_sorted_not_refused():
+    """Edges in any order are fine: conversion sorts them (no partial or wrong batch)."""
+    data = HeteroData()
+    data["user"].time = torch.tensor([5, 1, 3])
+    data["user"].num_nodes = 3
+    data["user", "follows", "user"].edge_index = torch.tensor([[0, 1, 2, 2], [1, 0, 0, 1]])
+    loader = nexagra_pyg.NeighborLoader(
+        data,
+        [1],
+        input_nodes=("user", torch.tensor([0, 1])),
+        time_attr="time",
+        batch_size=2,
+        input_time=torch.tensor([4, 6]),
+    )
+    (batch,) = list(loader)
+    # user 0 <- users 1 (t 1), 2 (t 3): latest before 4 is user 2.
+    # user 1 <- users 0 (t 5), 2 (t 3): latest before 6 is user 0.
+    assert batch["user"].n_id.tolist() == [0, 1, 2, 0]

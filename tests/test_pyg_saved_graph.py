@@ -1,0 +1,312 @@
+"""Saved graphs: the round trip, memory maps without copies, conversion skipped on an
+opened graph, and directories whose metadata or files are wrong."""
+
+import json
+import os
+import pickle
+
+import numpy as np
+import pytest
+import torch
+
+import nexagra_pyg
+from nexagra_pyg.conversion import graph_of
+from tests.test_pyg_batches import small_graph
+from tests.test_pyg_loader import assert_same_batches
+
+
+def loader_on(data, **kwargs):
+    options = dict(
+        num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batch_size=4, seed=2
+    )
+    options.update(kwargs)
+    return nexagra_pyg.NeighborLoader(data, **options)
+
+
+@pytest.fixture
+def saved(tmp_path):
+    data = small_graph()
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    return data, tmp_path / "graph"
+
+
+def mapped_ranges(path):
+    """Address ranges of this process that map the file at path."""
+    target = os.path.realpath(path)
+    ranges = []
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split()
+            if len(fields) >= 6 and fields[5] == target:
+                low, high = (int(x, 16) for x in fields[0].split("-"))
+                ranges.append((low, high))
+    return ranges
+
+
+def test_round_trip_gives_equal_attributes_and_batches(saved):
+    data, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    assert opened.node_types == data.node_types and opened.edge_types == data.edge_types
+    for node_type in data.node_types:
+        assert opened[node_type].num_nodes == data[node_type].num_nodes
+        for key, value in data[node_type].items():
+            assert opened[node_type][key].dtype == value.dtype
+            assert torch.equal(opened[node_type][key], value), (node_type, key)
+    for edge_type in data.edge_types:
+        # The same edges, in time-sorted order by destination.
+        before = sorted(map(tuple, data[edge_type].edge_index.t().tolist()))
+        after = opened[edge_type].edge_index
+        assert sorted(map(tuple, after.t().tolist())) == before
+        assert torch.all(after[1][1:] >= after[1][:-1])
+    assert_same_batches(loader_on(data), loader_on(opened))
+
+
+def test_opened_tensors_are_memory_maps_of_the_files_and_skip_conversion(saved):
+    data, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    metadata = json.loads((directory / "graph.json").read_text())
+    x_file = next(a["file"] for a in metadata["node_types"][1]["attrs"] if a["name"] == "x")
+    ranges = mapped_ranges(directory / x_file)
+    address = opened["paper"].x.data_ptr()
+    assert any(low <= address < high for low, high in ranges), "x is not the mapped file"
+    graph = graph_of(opened, "time")
+    assert graph.directory == os.path.realpath(directory)
+    for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
+        # The sampler reads row 0 of the mapped edge_index itself.
+        assert graph.row[key].ctypes.data == opened[edge_type].edge_index.data_ptr()
+    sampler = nexagra_pyg.NeighborSampler(opened, [2], time_attr="time")
+    assert sampler.graph is graph
+    # Another time attribute means another sort order: converted afresh.
+    assert nexagra_pyg.NeighborSampler(opened, [2]).graph is not graph
+    # Replaced adjacency: converted afresh as well.
+    edge_type = data.edge_types[0]
+    opened[edge_type].edge_index = data[edge_type].edge_index.clone()
+    assert graph_of(opened, "time") is not graph
+
+
+def test_writes_to_an_opened_graph_stay_in_the_process(saved):
+    _, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    opened["paper"].x[0] = 123.0
+    again = nexagra_pyg.open_graph(directory)
+    assert not torch.any(again["paper"].x[0] == 123.0)
+
+
+def test_a_sampler_on_an_opened_graph_pickles_as_its_directory(saved):
+    _, directory = saved
+    sampler = nexagra_pyg.NeighborSampler(nexagra_pyg.open_graph(directory), [2], "time")
+    payload = pickle.dumps(sampler)
+    assert len(payload) < 2000  # the path, not the arrays
+    copy = pickle.loads(payload)
+    assert copy.graph.directory == sampler.graph.directory
+    assert copy.graph.row.keys() == sampler.graph.row.keys()
+
+
+def edit_metadata(directory, change):
+    path = directory / "graph.json"
+    metadata = json.loads(path.read_text())
+    change(metadata)
+    path.write_text(json.dumps(metadata))
+
+
+def set_attr_field(field, value, node=1, attr=0):
+    def change(metadata):
+        metadata["node_types"][node]["attrs"][attr][field] = value
+
+    return change
+
+
+def set_edge_field(field, value, edge=0):
+    def change(metadata):
+        metadata["edge_types"][edge][field] = value
+
+    return change
+
+
+def replace_file(name_of, array):
+    def change(directory):
+        metadata = json.loads((directory / "graph.json").read_text())
+        np.save(directory / name_of(metadata), array, allow_pickle=True)
+
+    return change
+
+
+def first_index_file(metadata):
+    return metadata["edge_types"][0]["edge_index"]
+
+
+def first_colptr_file(metadata):
+    return metadata["edge_types"][0]["colptr"]
+
+
+def source_id(value):
+    def change(directory):
+        name = first_index_file(json.loads((directory / "graph.json").read_text()))
+        index = np.load(directory / name)
+        index[0, 0] = value
+        np.save(directory / name, index)
+
+    return change
+
+
+def unsorted_column(directory):
+    """Swaps two sources of one destination whose times differ (paper cites paper)."""
+    metadata = json.loads((directory / "graph.json").read_text())
+    entry = metadata["edge_types"][2]
+    index = np.load(directory / entry["edge_index"])
+    times = np.load(directory / metadata["node_types"][1]["attrs"][1]["file"])
+    for p in range(index.shape[1] - 1):
+        same = index[1, p] == index[1, p + 1]
+        if same and times[index[0, p]] < times[index[0, p + 1]]:
+            index[0, [p, p + 1]] = index[0, [p + 1, p]]
+            break
+    else:
+        raise AssertionError("the fixture has no column with two different times")
+    np.save(directory / entry["edge_index"], index)
+
+
+BAD_DIRECTORIES = [
+    # (id, edit of the metadata or of the files, message part)
+    ("path traversal", set_attr_field("file", "../graph.json"), "is not a plain '.npy' name"),
+    ("absolute path", set_attr_field("file", "/etc/passwd"), "is not a plain '.npy' name"),
+    ("subdirectory", set_attr_field("file", "sub/x.npy"), "is not a plain '.npy' name"),
+    ("missing file", set_attr_field("file", "absent.npy"), "cannot load 'absent.npy'"),
+    ("wrong dtype", set_attr_field("dtype", "float64"), "the metadata says float64"),
+    ("unknown dtype", set_attr_field("dtype", "object"), "dtype 'object' is not supported"),
+    ("wrong shape", set_attr_field("shape", [14, 5]), "of shape (14, 5)"),
+    ("bad attribute name", set_attr_field("name", "__class__.x"), "bad or repeated attribute"),
+    ("edge count", set_edge_field("num_edges", 29), "of shape (2, 29)"),
+    ("unknown node type", set_edge_field("type", ["x", "r", "paper"]), "unknown node type 'x'"),
+    (
+        "format",
+        lambda m: m.update(format="something else"),
+        "is not a version 1 nexagra_pyg saved graph",
+    ),
+    ("extra key", lambda m: m.update(extra=1), "unexpected keys"),
+    ("node count", lambda m: m["node_types"][0].update(num_nodes=-1), "bad num_nodes"),
+]
+
+BAD_FILES = [
+    ("pickled objects", replace_file(first_index_file, np.array([None, 1])), "cannot load"),
+    (
+        "colptr end",
+        replace_file(first_colptr_file, np.zeros(15, dtype=np.int64)),
+        "colptr does not run from 0 to num_edges",
+    ),
+    ("source id out of range", source_id(99), "source ids outside node type 'author'"),
+    ("negative source id", source_id(-1), "source ids outside node type 'author'"),
+    (
+        "destinations not matching colptr",
+        replace_file(first_index_file, np.zeros((2, 30), dtype=np.int64)),
+        "destinations do not match colptr",
+    ),
+    ("unsorted column", unsorted_column, "not in time order"),
+    ("no metadata", lambda d: (d / "graph.json").unlink(), "cannot read graph.json"),
+    ("metadata not JSON", lambda d: (d / "graph.json").write_text("{"), "not valid JSON"),
+]
+
+
+@pytest.mark.parametrize(
+    "edit, message", [c[1:] for c in BAD_DIRECTORIES], ids=[c[0] for c in BAD_DIRECTORIES]
+)
+def test_bad_metadata_is_refused(saved, edit, message):
+    _, directory = saved
+    edit_metadata(directory, edit)
+    with pytest.raises(nexagra_pyg.SavedGraphError, match="saved graph") as info:
+        nexagra_pyg.open_graph(directory)
+    assert message in str(info.value)
+
+
+@pytest.mark.parametrize("edit, message", [c[1:] for c in BAD_FILES], ids=[c[0] for c in BAD_FILES])
+def test_bad_files_are_refused(saved, edit, message):
+    _, directory = saved
+    edit(directory)
+    with pytest.raises(nexagra_pyg.SavedGraphError) as info:
+        nexagra_pyg.open_graph(directory)
+    assert message in str(info.value)
+
+
+def test_symlink_out_of_the_directory_is_refused(saved, tmp_path):
+    _, directory = saved
+    outside = tmp_path / "outside.npy"
+    np.save(outside, np.zeros((14, 4), dtype=np.float32))
+    (directory / "link.npy").symlink_to(outside)
+    edit_metadata(directory, set_attr_field("file", "link.npy"))
+    with pytest.raises(nexagra_pyg.SavedGraphError, match="resolves outside the directory"):
+        nexagra_pyg.open_graph(directory)
+
+
+def add_edge_attr(data):
+    data["author", "writes", "paper"].weight = torch.ones(30)
+
+
+def add_list_attr(data):
+    data["paper"].names = ["p"] * 14
+
+
+def add_graph_attr(data):
+    data.name = "papers"
+
+
+def add_bfloat16(data):
+    data["paper"].h = torch.zeros(14, dtype=torch.bfloat16)
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (add_edge_attr, ValueError, "'weight'"),
+        (add_list_attr, ValueError, "attribute 'names' of node type 'paper' is a list"),
+        (add_graph_attr, ValueError, "graph attribute 'name'"),
+        (add_bfloat16, TypeError, "torch.bfloat16, which cannot be saved"),
+    ],
+    ids=["edge attribute", "list attribute", "graph attribute", "bfloat16"],
+)
+def test_save_refuses_what_it_cannot_store(tmp_path, change, error, message):
+    data = small_graph()
+    change(data)
+    with pytest.raises(error) as info:
+        nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    assert message in str(info.value)
+    assert not (tmp_path / "graph" / "graph.json").exists()
+
+
+def test_spawned_workers_map_the_directory_again(saved):
+    """With the spawn start method the sampler travels as its directory."""
+    _, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    options = dict(
+        num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batch_size=5, shuffle=True
+    )
+    without = nexagra_pyg.NeighborLoader(opened, **options)
+    assert without.node_sampler.graph.directory is not None
+    spawned = nexagra_pyg.NeighborLoader(
+        opened, num_workers=1, multiprocessing_context="spawn", **options
+    )
+    assert_same_batches(without, spawned)
+
+
+def test_saving_over_an_open_graph_keeps_it_readable(saved):
+    data, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    before = opened["paper"].x.clone()
+    old_files = {p.name for p in directory.iterdir()}
+    changed = small_graph(seed=1)
+    nexagra_pyg.save_graph(changed, directory, time_attr="time")
+    assert torch.equal(opened["paper"].x, before)  # still mapped, unchanged
+    assert_same_batches(loader_on(opened), loader_on(data))
+    reopened = nexagra_pyg.open_graph(directory)
+    assert torch.equal(reopened["paper"].x, changed["paper"].x)
+    files = {p.name for p in directory.iterdir()}
+    assert not (files & old_files - {"graph.json"}), "files of the earlier save are left"
+
+
+def test_a_refused_save_leaves_the_earlier_graph(saved):
+    data, directory = saved
+    files = sorted(p.name for p in directory.iterdir())
+    bad = small_graph(seed=1)
+    bad["author"].names = ["a"] * 9
+    with pytest.raises(ValueError, match="'names' of node type 'author'"):
+        nexagra_pyg.save_graph(bad, directory, time_attr="time")
+    assert sorted(p.name for p in directory.iterdir()) == files
+    assert torch.equal(nexagra_pyg.open_graph(directory)["paper"].x, data["paper"].x)
