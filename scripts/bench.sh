@@ -11,12 +11,17 @@
 #   scripts/bench.sh bench/scale_out.py --procs 1,2
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/ensure-build.sh
 script=bench/run_benchmarks.py
 if [[ "${1:-}" == *.py ]]; then
   script=$1
   shift
 fi
+# Scripts that use torch (the PyG loader, distributed training) get the pyg extra.
+extras=
+if grep -qE '^[[:space:]]*(import|from) (torch|nexagra_pyg)' "$script"; then
+  extras=pyg
+fi
+bash scripts/ensure-build.sh $extras
 for arg in "$@"; do
   if [[ "$arg" == --plot* ]] && ! .venv/bin/python -c 'import matplotlib' 2>/dev/null; then
     .venv/bin/python -m pip install --quiet "matplotlib>=3.8"

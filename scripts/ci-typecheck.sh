@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/ensure-build.sh
+bash scripts/ensure-build.sh pyg
 .venv/bin/python -m pip install --quiet "mypy==2.4.1"
 # No MYPYPATH: the stubs must come with the installed package, as users get them.
 mypy=(.venv/bin/python -m mypy --no-incremental --explicit-package-bases)

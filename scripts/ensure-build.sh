@@ -5,9 +5,13 @@
 # sources' hash and a hash of the installed files; the build is skipped only when both
 # still match, so a change of the sources (committed or not), or an install by other means
 # (scripts/test.sh) of files that differ, leads to a fresh build.
+# An optional argument names extras to install with it (e.g. pyg: torch and torch_geometric).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stamp=.venv/nexagra-build-stamp
+extras=${1:-}
+target=.
+[[ -n "$extras" ]] && target=".[$extras]"
 
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
@@ -28,11 +32,11 @@ except metadata.PackageNotFoundError:
 print(hashlib.sha256(record.encode()).hexdigest() if record else "none")'
 }
 
-sources=$(bash scripts/source-hash.sh)
+sources="$(bash scripts/source-hash.sh) [$extras]"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$sources $(installed_hash)" ]]; then
   exit 0
 fi
 rm -f "$stamp"
 echo "building nexagra from this checkout into .venv ..." >&2
-.venv/bin/python -m pip install --quiet .
+.venv/bin/python -m pip install --quiet "$target"
 echo "$sources $(installed_hash)" >"$stamp"
