@@ -33,8 +33,11 @@ py::str make_str(const std::string& text) {
 py::array_t<std::int64_t> as_native_int64(const py::array& array) {
   if (array.size() == 0) return py::array_t<std::int64_t>(0);
   // array_t's converting constructor hands back the same array when it is
-  // already C-contiguous native int64, and copies once otherwise.
-  return py::array_t < std::int64_t, py::array::c_style | py::array::forcecast > (array);
+  // already C-contiguous, aligned native int64, and copies once otherwise:
+  // the sampler reads the values through int64 pointers.
+  constexpr int kFlags =
+      py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  return py::array_t<std::int64_t, kFlags>(array);
 }
 
 Int64Span span_of(const py::array_t<std::int64_t>& array) {

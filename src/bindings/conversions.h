@@ -27,9 +27,9 @@ std::string key_text(py::handle key);
 // A Python str from UTF-8 bytes, decoded strictly.
 py::str make_str(const std::string& text);
 
-// An int64 array as contiguous native int64 values: the array itself when it
-// already is, otherwise one converted copy. Empty arrays of any dtype give an
-// empty array.
+// An int64 array as contiguous, aligned native int64 values: the array
+// itself when it already is, otherwise one converted copy. Empty arrays of
+// any dtype give an empty array.
 py::array_t<std::int64_t> as_native_int64(const py::array& array);
 
 Int64Span span_of(const py::array_t<std::int64_t>& array);

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include "sampler/floyd_picks.h"
@@ -14,16 +13,8 @@ namespace nexagra {
 
 namespace {
 
-// t + offset, clamped to the int64 range instead of overflowing: a huge
-// upper offset means "no upper limit", a huge negative lower one "no lower".
-inline std::int64_t saturating_add(std::int64_t t, std::int64_t offset) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(t, offset, &sum)) {
-    return offset > 0 ? std::numeric_limits<std::int64_t>::max()
-                      : std::numeric_limits<std::int64_t>::min();
-  }
-  return sum;
-}
+// Frontier entries and records between two interrupt polls.
+constexpr std::int64_t kPollInterval = 32768;
 
 // Everything the selection for one edge type in one hop reads.
 struct EdgeView {
@@ -136,8 +127,11 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
 
 }  // namespace
 
-void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters) {
+void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
+                              InterruptPoll poll) {
+  std::int64_t until_poll = kPollInterval;
   for (const EdgeInfo info : edge_infos_) {
+    poll();
     if (info.dst < 0) throw std::out_of_range("unordered_map::at");
     NodeTable& dst = node_tables_[static_cast<std::size_t>(info.dst)];
     NodeTable& src = node_tables_[info.src];
@@ -173,6 +167,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     // Makes room for `count` records of the frontier entry of `batch` and
     // returns a cursor that appends them.
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
+      until_poll -= count;
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
         reserve_buffers(src, edges, extra);
@@ -209,6 +204,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+      if (--until_poll < 0) {
+        poll();
+        until_poll = kPollInterval;
+      }
       // Copied out: recording may grow this very table in a self relation.
       const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
       const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
@@ -217,11 +216,23 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         const EdgeView::Column col = view.column(node);
         if (col.begin == col.end) continue;
         const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
+        // The window (t + lower, t + upper]; an end outside the int64 range
+        // lies below or above every time.
         std::int64_t first = col.begin;
+        std::int64_t end = 0;
         if (params.has_lower) {
-          first = view.upper_bound(saturating_add(t, params.lower), col.begin, col.end);
+          if (!__builtin_add_overflow(t, params.lower, &end)) {
+            first = view.upper_bound(end, col.begin, col.end);
+          } else if (params.lower > 0) {
+            first = col.end;
+          }
         }
-        const std::int64_t last = view.upper_bound(saturating_add(t, params.upper), first, col.end);
+        std::int64_t last = first;
+        if (!__builtin_add_overflow(t, params.upper, &end)) {
+          last = view.upper_bound(end, first, col.end);
+        } else if (params.upper > 0) {
+          last = col.end;
+        }
         view.check_order(first, last);
         record_all(first, last, batch, j);
       } else if (params.k == 0) {
