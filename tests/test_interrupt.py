@@ -2,7 +2,8 @@
 
 The call runs in a child process (a stray SIGINT must not reach pytest) that takes seconds
 uninterrupted: a million cheap hops along 16 edge types, or one hop over a frontier of
-400,000 entries along 40 edge types. The parent sends SIGINT half a second into the call
+400,000 entries along 40 edge types; or a call that waits for such a call running in
+another thread. The parent sends SIGINT half a second into the call
 and compares the child's clock at the KeyboardInterrupt with its own at the signal
 (CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared machine; the
 goal is 0.1 s, and the measured delay is printed (pytest -s).
@@ -20,6 +21,7 @@ import pytest
 CHILD = textwrap.dedent(
     """
     import sys
+    import threading
     import time
 
     import numpy as np
@@ -34,7 +36,7 @@ CHILD = textwrap.dedent(
         return [[(key, value.tolist()) for key, value in d.items()] for d in result]
 
 
-    if kind == "hops":
+    if kind in ("hops", "waiting"):
         # A small graph, 16 edge types and a million hops; every hop reads the fan-out
         # dict once per edge type.
         colptr = np.arange(0, 8 * 64 + 1, 8, dtype=np.int64)
@@ -93,14 +95,32 @@ CHILD = textwrap.dedent(
         )
 
     sampler = NeighborSampler(**ctor)
+    runner = None
+    if kind == "waiting":
+        # Another thread runs the long call (its fan-out dict runs Python code, so the
+        # threads take turns); this one waits for it in its own call.
+        class Slow(dict):
+            def __getitem__(self, key):
+                return super().__getitem__(key)
+
+        fan_outs = dict.fromkeys(keys, np.zeros(600_000, dtype=np.int64))
+        first = dict(long_call, num_neighbors=Slow(fan_outs))
+        runner = threading.Thread(target=lambda: sampler.sample(**first))
+        runner.start()
+        time.sleep(0.2)
+        long_call = normal_call
     start = time.monotonic()
     print("calling", start, flush=True)
+    fresh = NeighborSampler(**ctor)
     try:
         sampler.sample(**long_call)
         print("finished", time.monotonic() - start, flush=True)
+        if runner is not None:
+            fresh.sample(**long_call)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    fresh = NeighborSampler(**ctor)
+    if runner is not None:
+        runner.join()
     same = as_lists(sampler.sample(**normal_call)) == as_lists(fresh.sample(**normal_call))
     print("usable" if same else "differs", flush=True)
     """
@@ -132,7 +152,7 @@ def run_child(kind, interrupt_after):
     return [first] + [line.split() for line in out.splitlines()], sent
 
 
-@pytest.mark.parametrize("kind", ["hops", "wide"])
+@pytest.mark.parametrize("kind", ["hops", "wide", "waiting"])
 def test_sigint_interrupts_a_long_call(kind):
     lines, sent = run_child(kind, interrupt_after=0.5)
     assert lines[1][0] == "interrupted", lines  # the call did not finish first

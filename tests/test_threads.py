@@ -120,7 +120,8 @@ def test_threads_wait_for_each_other(threads):
             Sleeper(contention)
 
     workers = [
-        threading.Thread(target=worker, args=(t * calls_per_thread,)) for t in range(threads)
+        threading.Thread(target=worker, args=(t * calls_per_thread,), daemon=True)
+        for t in range(threads)
     ]
     for thread in workers:
         thread.start()
@@ -155,8 +156,8 @@ def test_waiting_thread_lets_the_running_call_finish():
     def run(name, call_id, fan_outs=dict):
         results[name] = as_lists(sampler.sample(**request(call_id, fan_outs)))
 
-    second = threading.Thread(target=run, args=("second", 2))
-    first = threading.Thread(target=run, args=("first", 1, Blocking))
+    second = threading.Thread(target=run, args=("second", 2), daemon=True)
+    first = threading.Thread(target=run, args=("first", 1, Blocking), daemon=True)
     first.start()
     first.join(timeout=60)
     second.join(timeout=60)
@@ -164,3 +165,57 @@ def test_waiting_thread_lets_the_running_call_finish():
     replay = NeighborSampler(**graph())
     assert results["first"] == as_lists(replay.sample(**request(1)))
     assert results["second"] == as_lists(replay.sample(**request(2)))
+
+
+WAIT_CYCLE = (
+    "NeighborSampler.sample is running on this sampler in another thread, which waits for "
+    "a call this thread is making; calls on one sampler must not overlap."
+)
+
+
+def test_wait_that_closes_a_cycle_is_refused():
+    """Thread A, inside a call on X, calls Y, which thread B runs; B's call then calls X.
+    Waiting would hang both threads for ever: B's call on X is refused instead, B's call
+    on Y goes on, and A's call on Y then runs."""
+    x, y = NeighborSampler(**graph()), NeighborSampler(**dict(graph(), seed=7))
+    b_inside, outcome = threading.Event(), {}
+
+    class CallsY(dict):
+        called = False
+
+        def __getitem__(self, key):
+            if not self.called:
+                self.called = True
+                assert b_inside.wait(timeout=30)
+                outcome["a on y"] = as_lists(y.sample(**request(3)))
+            return super().__getitem__(key)
+
+    class CallsX(dict):
+        called = False
+
+        def __getitem__(self, key):
+            if not self.called:
+                self.called = True
+                b_inside.set()
+                time.sleep(0.3)  # A reaches Y and waits
+                try:
+                    x.sample(**request(4))
+                except RuntimeError as error:
+                    outcome["b on x"] = error
+            return super().__getitem__(key)
+
+    def run(name, sampler, call_id, fan_outs):
+        outcome[name] = as_lists(sampler.sample(**request(call_id, fan_outs)))
+
+    a = threading.Thread(target=run, args=("a on x", x, 1, CallsY), daemon=True)
+    b = threading.Thread(target=run, args=("b on y", y, 2, CallsX), daemon=True)
+    a.start()
+    b.start()
+    a.join(timeout=60)
+    b.join(timeout=60)
+    assert not a.is_alive() and not b.is_alive()
+    assert type(outcome["b on x"]) is RuntimeError and outcome["b on x"].args == (WAIT_CYCLE,)
+    replay_x, replay_y = NeighborSampler(**graph()), NeighborSampler(**dict(graph(), seed=7))
+    assert outcome["a on x"] == as_lists(replay_x.sample(**request(1)))
+    assert outcome["b on y"] == as_lists(replay_y.sample(**request(2)))
+    assert outcome["a on y"] == as_lists(replay_y.sample(**request(3)))

@@ -20,20 +20,46 @@ constexpr const char* kAlreadyRunning =
     "NeighborSampler.sample is already running on this sampler; calls on one sampler "
     "must not overlap.";
 
+constexpr const char* kWaitCycle =
+    "NeighborSampler.sample is running on this sampler in another thread, which waits for "
+    "a call this thread is making; calls on one sampler must not overlap.";
+
+// The gate this thread is waiting at, or null. Every gate the thread holds
+// points here, so that a thread about to wait can follow the chain of
+// waits; everything involved is read and written with the interpreter lock
+// held.
+thread_local const CallGate* waiting_at = nullptr;
+
+// Whether waiting at `gate` would wait, through the threads inside and the
+// gates they wait at, for a call this thread holds.
+bool closes_cycle(const CallGate& gate) {
+  const CallGate* at = &gate;
+  for (int step = 0; at != nullptr && step < 1024; ++step) {
+    if (at->held_by_this_thread()) return true;
+    const auto* note = static_cast<const CallGate* const*>(at->owner_note());
+    at = note != nullptr ? *note : nullptr;
+  }
+  return false;
+}
+
 // Holds the sampler's gate for one call. A call from another thread waits,
 // with the interpreter lock released, for the running call to end; a
 // re-entry from the thread inside the call (a callback, a finalizer) is
-// refused. While it waits it still answers Ctrl-C.
+// refused, and so is a wait that would close a cycle of waiting threads.
+// While it waits it still answers Ctrl-C.
 class GateHold {
  public:
   explicit GateHold(CallGate& gate) : gate_(gate) {
-    while (!gate_.try_enter()) {
+    while (!gate_.try_enter(&waiting_at)) {
       if (gate_.held_by_this_thread()) throw std::runtime_error(kAlreadyRunning);
+      if (closes_cycle(gate_)) throw std::runtime_error(kWaitCycle);
+      waiting_at = &gate_;
       // Not a scoped release: reacquiring the lock may end the thread when the
       // interpreter is finalizing, which must not happen inside a destructor.
       PyThreadState* const state = PyEval_SaveThread();
-      gate_.wait_open(std::chrono::milliseconds(50));
+      gate_.wait_open(std::chrono::milliseconds(20));
       PyEval_RestoreThread(state);
+      waiting_at = nullptr;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }

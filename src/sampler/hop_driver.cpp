@@ -13,8 +13,10 @@ namespace nexagra {
 
 namespace {
 
-// Frontier entries and records between two interrupt polls.
-constexpr std::int64_t kPollInterval = 32768;
+// Frontier entries between two interrupt polls: a few milliseconds of work
+// even when every entry misses the cache. A plain counter in a register
+// (records are not counted: that would keep it in memory).
+constexpr std::int64_t kPollInterval = 16384;
 
 // Everything the selection for one edge type in one hop reads.
 struct EdgeView {
@@ -167,7 +169,6 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // Makes room for `count` records of the frontier entry of `batch` and
     // returns a cursor that appends them.
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
-      until_poll -= count;
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
         reserve_buffers(src, edges, extra);
