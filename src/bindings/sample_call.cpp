@@ -262,6 +262,13 @@ SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
   } catch (const py::error_already_set& error) {
     if (error.matches(PyExc_MemoryError)) scope.ran_out_of_memory();
     throw;
+  } catch (const std::runtime_error&) {
+    // The binding library's "Could not allocate ... object!" leaves the
+    // interpreter's MemoryError pending.
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+      scope.ran_out_of_memory();
+    }
+    throw;
   }
 }
 
