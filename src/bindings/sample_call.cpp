@@ -206,7 +206,7 @@ SampleResult run_call(NeighborSampler& sampler, const py::dict& num_neighbors,
                       const py::dict& sampling_time_offsets, const std::string& entity_table,
                       const py::array& seed_node, const py::array& seed_time) {
   const AllowedKeys edge_keys = [&sampler](const std::string& text) {
-    return sampler.edge_key_id(text) >= 0;
+    return sampler.edge_key_id_of(text) >= 0;
   };
   check_array_dict(num_neighbors, "num_neighbors", edge_keys, 1, true);
   check_array_dict(sampling_time_offsets, "sampling_time_offsets", edge_keys, 2, false);

@@ -220,17 +220,17 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         // The window (t + lower, t + upper]; an end outside the int64 range
         // lies below or above every time.
         std::int64_t first = col.begin;
-        std::int64_t end = 0;
+        std::int64_t bound = 0;
         if (params.has_lower) {
-          if (!__builtin_add_overflow(t, params.lower, &end)) {
-            first = view.upper_bound(end, col.begin, col.end);
+          if (!__builtin_add_overflow(t, params.lower, &bound)) {
+            first = view.upper_bound(bound, col.begin, col.end);
           } else if (params.lower > 0) {
             first = col.end;
           }
         }
         std::int64_t last = first;
-        if (!__builtin_add_overflow(t, params.upper, &end)) {
-          last = view.upper_bound(end, first, col.end);
+        if (!__builtin_add_overflow(t, params.upper, &bound)) {
+          last = view.upper_bound(bound, first, col.end);
         } else if (params.upper > 0) {
           last = col.end;
         }

@@ -65,7 +65,7 @@ std::int64_t NeighborSampler::node_type_id(const std::string& name) const {
   return static_cast<std::int64_t>(found->second);
 }
 
-std::int64_t NeighborSampler::edge_key_id(const std::string& key) const {
+std::int64_t NeighborSampler::edge_key_id_of(const std::string& key) const {
   auto found = edge_key_ids_.find(key);
   return found == edge_key_ids_.end() ? -1 : static_cast<std::int64_t>(found->second);
 }

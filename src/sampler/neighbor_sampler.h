@@ -67,7 +67,7 @@ class NeighborSampler {
   // Node type id of a name, or -1.
   std::int64_t node_type_id(const std::string& name) const;
   // Edge key id of an edge type key, or -1.
-  std::int64_t edge_key_id(const std::string& key) const;
+  std::int64_t edge_key_id_of(const std::string& key) const;
   bool has_node_time(std::size_t node_type) const { return node_time_[node_type].has_value; }
   // Edge key id of the edge type listed at `position`.
   std::size_t edge_key_id(std::size_t position) const { return edge_infos_[position].key; }
