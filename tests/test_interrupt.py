@@ -3,7 +3,9 @@
 The call runs in a child process (a stray SIGINT must not reach pytest) that takes seconds
 uninterrupted: a million cheap hops along 16 edge types, or one hop over a frontier of
 400,000 entries along 40 edge types; or a call that waits for such a call running in
-another thread. The parent sends SIGINT half a second into the call
+another thread. A dense graph, few entries with thousands of records each and a result of
+some 100 MB, takes under a second. The parent sends SIGINT half a second (the dense case:
+0.15 s) into the call
 and compares the child's clock at the KeyboardInterrupt with its own at the signal
 (CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared machine; the
 goal is 0.1 s, and the measured delay is printed (pytest -s).
@@ -58,6 +60,27 @@ CHILD = textwrap.dedent(
         )
         # Random picks: the interrupted call drew nothing, so this matches a fresh sampler.
         normal_call = dict(long_call, num_neighbors=dict.fromkeys(keys, np.array([3, 2])))
+    elif kind == "dense":
+        # Every one of 2,500 nodes has the same 2,500 in-neighbours: hop 1 records them
+        # all for each of two seeds, few frontier entries with many records each.
+        m = 2500
+        colptr = np.concatenate([[0, m], m + np.arange(1, m + 1) * m]).astype(np.int64)
+        row = np.concatenate([np.arange(1, m + 1), np.tile(np.arange(1, m + 1), m)])
+        ctor = dict(
+            node_types=["n"],
+            edge_types=[("n", "to", "n")],
+            colptr={"n__to__n": colptr},
+            row={"n__to__n": row.astype(np.int64)},
+            node_time={},
+        )
+        long_call = dict(
+            num_neighbors={"n__to__n": np.array([-1, -1])},
+            sampling_time_offsets={},
+            entity_table="n",
+            seed_node=np.zeros(2, dtype=np.int64),
+            seed_time=np.zeros(0, dtype=np.int64),
+        )
+        normal_call = dict(long_call, num_neighbors={"n__to__n": np.array([3, 2])})
     else:
         # Hop 0 takes the 400,000 in-neighbours of one seed; hop 1 searches the time
         # column of each of them along 40 edge types, finding nothing.
@@ -152,9 +175,11 @@ def run_child(kind, interrupt_after):
     return [first] + [line.split() for line in out.splitlines()], sent
 
 
-@pytest.mark.parametrize("kind", ["hops", "wide", "waiting"])
-def test_sigint_interrupts_a_long_call(kind):
-    lines, sent = run_child(kind, interrupt_after=0.5)
+@pytest.mark.parametrize(
+    "kind, interrupt_after", [("hops", 0.5), ("wide", 0.5), ("waiting", 0.5), ("dense", 0.15)]
+)
+def test_sigint_interrupts_a_long_call(kind, interrupt_after):
+    lines, sent = run_child(kind, interrupt_after)
     assert lines[1][0] == "interrupted", lines  # the call did not finish first
     latency = float(lines[1][1]) - sent
     assert latency < 0.5, f"KeyboardInterrupt {latency:.3f} s after SIGINT"

@@ -39,6 +39,8 @@ Int64Span span_of(const py::array_t<std::int64_t>& array);
 std::shared_ptr<const void> keep_alive(py::object object);
 
 // A new owning int64 array with a copy of `count` values from `first`.
+// Raises a pending KeyboardInterrupt (or a signal handler's error) instead
+// of finishing the copy.
 py::array to_int64_array(std::int64_t count, const std::int64_t* first);
 
 }  // namespace nexagra::bindings

@@ -13,10 +13,44 @@ namespace nexagra {
 
 namespace {
 
-// Frontier entries between two interrupt polls: a few milliseconds of work
-// even when every entry misses the cache. A plain counter in a register
-// (records are not counted: that would keep it in memory).
-constexpr std::int64_t kPollInterval = 16384;
+// Spaces the interrupt polls of a hop so that about kWorkPerPoll frontier
+// entries and records lie between two: a few milliseconds of work even when
+// every one misses the cache. The loop only counts entries down in a
+// register; the records made meanwhile are looked at when it reaches 0, and
+// set the next count. It starts short, for entries that record many.
+class PollPacing {
+ public:
+  static constexpr std::int64_t kFirstInterval = 256;
+  static constexpr std::int64_t kMaxInterval = 16384;
+  static constexpr std::int64_t kWorkPerPoll = 65536;
+
+  explicit PollPacing(InterruptPoll poll) : poll_(poll) {}
+
+  // Polls at the start of an edge type, which has `recorded` records so
+  // far; the count of entries goes on.
+  void start(std::size_t recorded) {
+    poll_();
+    recorded_ = recorded;
+  }
+
+  std::int64_t interval() const { return interval_; }
+
+  // Polls after `interval()` entries, `recorded` records now; returns the
+  // entries until the next poll.
+  [[gnu::noinline]] std::int64_t poll(std::size_t recorded) {
+    poll_();
+    const std::int64_t work = interval_ + static_cast<std::int64_t>(recorded - recorded_);
+    interval_ = std::clamp(interval_ * kWorkPerPoll / std::max<std::int64_t>(work, 1),
+                           std::int64_t{1}, kMaxInterval);
+    recorded_ = recorded;
+    return interval_;
+  }
+
+ private:
+  InterruptPoll poll_;
+  std::int64_t interval_ = kFirstInterval;
+  std::size_t recorded_ = 0;
+};
 
 // Everything the selection for one edge type in one hop reads.
 struct EdgeView {
@@ -131,9 +165,9 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
 
 void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                               InterruptPoll poll) {
-  std::int64_t until_poll = kPollInterval;
+  PollPacing pacing(poll);
+  std::int64_t until_poll = pacing.interval();
   for (const EdgeInfo info : edge_infos_) {
-    poll();
     if (info.dst < 0) throw std::out_of_range("unordered_map::at");
     NodeTable& dst = node_tables_[static_cast<std::size_t>(info.dst)];
     NodeTable& src = node_tables_[info.src];
@@ -143,6 +177,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     edges.hop_counts.push_back(0);
     const std::size_t count_slot = edges.hop_counts.size() - 1;
     const std::size_t recorded_before = edges.rows.size();
+    pacing.start(recorded_before);
 
     const HopParameters params = parameters.hop_parameters(info.key, hop);
     const TimeData& src_time = node_time_[info.src];
@@ -205,10 +240,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
-      if (--until_poll < 0) {
-        poll();
-        until_poll = kPollInterval;
-      }
+      if (--until_poll < 0) until_poll = pacing.poll(edges.rows.size());
       // Copied out: recording may grow this very table in a self relation.
       const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
       const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
