@@ -24,7 +24,7 @@ class PollPacing {
   static constexpr std::int64_t kMaxInterval = 16384;
   static constexpr std::int64_t kWorkPerPoll = 65536;
 
-  explicit PollPacing(InterruptPoll poll) : poll_(poll) {}
+  explicit PollPacing(InterruptPoll interrupt) : poll_(interrupt) {}
 
   // Polls at the start of an edge type, which has `recorded` records so
   // far; the count of entries goes on.
