@@ -81,8 +81,8 @@ class Sleeper:
 
 
 class RecordingFanOuts(dict):
-    """num_neighbors that notes its call at the first read inside the call, and leaves
-    cyclic garbage behind on every read."""
+    """num_neighbors that notes its call at the first read inside the call (and yields the
+    interpreter lock there), and leaves cyclic garbage behind on every read."""
 
     def __init__(self, entries, call_id, contention):
         super().__init__(entries)
@@ -95,6 +95,7 @@ class RecordingFanOuts(dict):
             self.noted = True
             self.contention.order.append(self.call_id)
             self.contention.inside.value = True
+            time.sleep(0)  # lets the other threads run, as the collector's finalizers do
         Sleeper(self.contention)
         return super().__getitem__(key)
 
