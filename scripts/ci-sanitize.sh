@@ -44,8 +44,13 @@ for lib in "$asan" "$ubsan"; do
   fi
 done
 
-# CPython keeps objects alive until exit by design, so leak detection is off. Subprocesses
-# started by the tests (the fuzz worker, for one) inherit all of this.
+# CPython keeps objects alive until exit by design, so leak detection is off. Python objects
+# come from malloc rather than from the interpreter's own pools, so that AddressSanitizer
+# sees every object freed while the module still reads it (the hostile-callback tests).
+# Subprocesses started by the tests (the fuzz worker, the attacks run in children) inherit
+# all of this. Every test that is not marked slow runs, the unaligned-array and callback
+# cases included.
+export PYTHONMALLOC=malloc
 export LD_PRELOAD="$asan $ubsan"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

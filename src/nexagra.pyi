@@ -26,8 +26,8 @@ class NeighborSampler:
     and hold each edge type's adjacency compressed by destination node; within each
     destination's slice, sources must be ordered by non-decreasing time when the source
     type has times. ``node_time`` maps node type names to per-node timestamps (a dict,
-    another mapping, or an iterable of (name, array) pairs). Contiguous int64 arrays
-    (also read-only memory maps) are read in place, never copied.
+    another mapping, or an iterable of (name, array) pairs). Contiguous, aligned native
+    int64 arrays (also read-only memory maps) are read in place, never copied.
     """
 
     def __init__(

@@ -96,3 +96,25 @@ def test_unknown_workload_is_refused(tmp_path):
     assert proc.returncode == 2
     assert "W9" in proc.stderr
     assert not out.exists()
+
+
+def test_type_count_script_prints_every_row():
+    proc = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "bench" / "type_count_cost.py"),
+            "--counts",
+            "10,40",
+            "--timed",
+            "20",
+            "--budget",
+            "0",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    rows = [line.split() for line in proc.stdout.splitlines()[1:]]
+    assert [row[-5] for row in rows] == ["10", "40", "20"]
+    assert all(float(value) > 0 for row in rows for value in row[-4:])

@@ -533,3 +533,66 @@ def test_failed_checks_leave_the_sampler_usable():
         assert {k: v.tolist() for k, v in got_dict.items()} == {
             k: v.tolist() for k, v in expected_dict.items()
         }
+
+
+# ----- many types: keys are found by hashing, with the same messages and order ----------
+
+MANY = 3000
+
+
+def many_types():
+    """MANY edge types t<i> from "a" to "a", MANY timed node types n<i> besides "a"."""
+    keys = [f"a__t{i}__a" for i in range(MANY)]
+    colptr = arr([0, 0])
+    return dict(
+        node_types=["a"] + [f"n{i}" for i in range(MANY)],
+        edge_types=[("a", f"t{i}", "a") for i in range(MANY)],
+        colptr=dict.fromkeys(keys, colptr),
+        row=dict.fromkeys(keys, arr([])),
+        node_time={f"n{i}": arr([1]) for i in range(MANY)},
+    ), keys
+
+
+def inserted_at(entries, position, key, value):
+    items = list(entries.items())
+    items.insert(position, (key, value))
+    return dict(items)
+
+
+@pytest.mark.parametrize("position", [0, MANY // 4, MANY // 4 + 1, MANY])
+@pytest.mark.parametrize("name", ["colptr", "row", "node_time"])
+def test_many_types_constructor_reports_the_first_bad_entry(name, position):
+    args, _ = many_types()
+    entries = args[name]
+    flat_key = list(entries)[MANY // 4]
+    entries[flat_key] = arr([[0, 0]])  # a 2-D value at index MANY // 4
+    args[name] = inserted_at(entries, position, "unknown", arr([0, 0]))
+    with pytest.raises(RuntimeError) as excinfo:
+        NeighborSampler(**args)
+    if position <= MANY // 4:
+        expected = f"Invalid type 'unknown' found in {name}."
+    else:
+        expected = f"Type '{flat_key}' in {name} is not 1D."
+    assert excinfo.value.args == (expected,)
+
+
+@pytest.mark.parametrize("position", [0, MANY // 4, MANY // 4 + 1, MANY])
+def test_many_types_sample_reports_the_first_bad_entry(position):
+    args, keys = many_types()
+    sampler = NeighborSampler(**args)
+    fan_outs = dict.fromkeys(keys, arr([1]))
+    fan_outs[keys[MANY // 4]] = np.array([1.5])  # a float fan-out at index MANY // 4
+    fan_outs = inserted_at(fan_outs, position, "a__t__a", arr([1]))
+    with pytest.raises(RuntimeError) as excinfo:
+        sampler.sample(fan_outs, {}, "a", arr([]), arr([]))
+    if position <= MANY // 4:
+        expected = "Invalid type 'a__t__a' found in num_neighbors."
+    else:
+        expected = f"Type '{keys[MANY // 4]}' in num_neighbors must have dtype int64."
+    assert excinfo.value.args == (expected,)
+    # Mended, the request runs; the result lists every type in the graph's order.
+    del fan_outs["a__t__a"]
+    fan_outs[keys[MANY // 4]] = arr([1])
+    result = sampler.sample(fan_outs, {}, "a", arr([0]), arr([]))
+    assert list(result[0]) == keys
+    assert list(result[2]) == args["node_types"]

@@ -20,6 +20,7 @@ ALREADY_RUNNING = (
     "must not overlap."
 )
 NO_GRAPH = "This NeighborSampler holds no graph: its __init__ was never run successfully."
+INIT_TWICE = "This NeighborSampler already holds a graph: its __init__ may run only once."
 
 
 def arr(values):
@@ -166,13 +167,22 @@ def test_reentry_into_another_sampler_is_allowed(pair):
     assert as_lists(inner[0]) == as_lists(other_reference.sample(**request()))
 
 
-def test_init_from_callback_does_not_replace_running_sampler(pair):
+def test_init_from_callback_is_refused_and_changes_nothing(pair):
     sampler, reference = pair
     empty = dict(node_types=["x"], edge_types=[], colptr={}, row={}, node_time={})
-    bound = Callback(lambda: sampler.__init__(**empty))
-    result = sampler.sample(**request(upper=bound))
+    errors = []
+
+    def reinit():
+        try:
+            sampler.__init__(**empty)
+        except RuntimeError as error:
+            errors.append(error)
+
+    result = sampler.sample(**request(upper=Callback(reinit)))
+    assert [type(error) for error in errors] == [RuntimeError]
+    assert errors[0].args == (INIT_TWICE,)
     assert as_lists(result) == as_lists(reference.sample(**request()))
-    # A second __init__ is ignored: the sampler keeps its graph and its generator.
+    # The sampler keeps its graph and its generator.
     assert as_lists(sampler.sample(**request())) == as_lists(reference.sample(**request()))
 
 
@@ -258,18 +268,16 @@ def test_second_thread_during_a_callback(pair):
     assert inside.wait(timeout=30)
     two = threading.Thread(target=second)
     two.start()
-    two.join(timeout=2)  # refused at once, or still waiting for the first call
+    two.join(timeout=2)  # still waiting for the first call
+    assert two.is_alive()
     proceed.set()
     one.join(timeout=30)
     two.join(timeout=30)
     assert not one.is_alive() and not two.is_alive()
 
     assert as_lists(outcome["first"]) == as_lists(reference.sample(**request()))
-    second_outcome = outcome["second"]
-    if isinstance(second_outcome, RuntimeError):
-        assert second_outcome.args == (ALREADY_RUNNING,)
-    else:
-        assert as_lists(second_outcome) == as_lists(reference.sample(**request()))
+    # It waited, then ran after the first.
+    assert as_lists(outcome["second"]) == as_lists(reference.sample(**request()))
     assert as_lists(sampler.sample(**request())) == as_lists(reference.sample(**request()))
 
 

@@ -125,6 +125,40 @@ def test_window_ends(seed_time, window, authors):
     assert result[0][WRITES].tolist() == list(range(len(authors)))
 
 
+# Authors 0..4 at the very ends of the int64 range and in between.
+EXTREME_GRAPH = dict(
+    ENDS_GRAPH,
+    colptr={WRITES: arr([0, 5])},
+    row={WRITES: arr([0, 1, 2, 3, 4])},
+    node_time={"author": arr([INT64_MIN, -5, 0, 5, INT64_MAX])},
+)
+
+
+@pytest.mark.parametrize(
+    "seed_time, window, authors",
+    [
+        # A lower end below the int64 range is no lower limit, like None (pandas' NaT is
+        # INT64_MIN): the neighbour timed INT64_MIN is taken.
+        (-1, [INT64_MIN, 0], [0, 1]),
+        (-1, [None, 0], [0, 1]),
+        (INT64_MIN, [-1, 0], [0]),
+        # An upper end below the range takes nothing, not the neighbour timed INT64_MIN.
+        (-1, [None, INT64_MIN], []),
+        (INT64_MIN, [INT64_MIN, -1], []),
+        # An upper end above the range is no upper limit.
+        (1, [None, INT64_MAX], [0, 1, 2, 3, 4]),
+        (INT64_MAX, [-1, 1], [4]),
+        # A lower end above the range takes nothing, not the neighbour timed INT64_MAX.
+        (1, [INT64_MAX, INT64_MAX], []),
+        (INT64_MAX, [1, INT64_MAX], []),
+    ],
+)
+def test_window_ends_outside_the_int64_range(seed_time, window, authors):
+    sampler = nexagra.NeighborSampler(**EXTREME_GRAPH)
+    result = sampler.sample({}, {WRITES: [window]}, "paper", arr([0]), arr([seed_time]))
+    assert result[2]["author"].tolist() == authors
+
+
 @pytest.mark.parametrize(
     "seed_time, k, authors",
     [

@@ -250,6 +250,17 @@ def test_out_of_range_read_is_reported_and_sampler_recovers(args, failing, parts
         assert as_lists(sampler.sample(**SAFE)) == as_lists(expected)
 
 
+@pytest.mark.parametrize("colptr, size", [([], 0), ([0], 1)], ids=["empty", "one entry"])
+def test_colptr_without_destination_nodes_says_so(colptr, size):
+    sampler = NeighborSampler(**graph(colptr={RATES: arr(colptr)}))
+    with pytest.raises(RuntimeError) as excinfo:
+        sampler.sample(**request())
+    assert excinfo.value.args == (
+        f"Node 0 of type 'item' is outside 'colptr' of '{RATES}' (size {size}): "
+        "the edge type has no destination nodes.",
+    )
+
+
 @pytest.mark.parametrize(
     "times, rates",
     [

@@ -5,9 +5,12 @@ import decimal
 import gc
 import pickle
 import pydoc
+import subprocess
 import sys
+import textwrap
 import types
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -464,6 +467,87 @@ def test_failed_init_leaves_no_usable_instance():
     assert str(info.value) == (
         "This NeighborSampler holds no graph: its __init__ was never run successfully."
     )
+
+
+INIT_TWICE = "This NeighborSampler already holds a graph: its __init__ may run only once."
+
+
+def random_kwargs():
+    """Without times every fan-out of 1 over two neighbours draws from the generator."""
+    return sample_kwargs(num_neighbors={RATES: arr([1, 1]), REV: arr([1, 1])}, seed_time=arr([]))
+
+
+@pytest.mark.parametrize(
+    "again",
+    [
+        lambda: graph_kwargs(node_time={}),
+        lambda: graph_kwargs(node_time={}, seed=5),
+        lambda: dict(node_types=["x"], edge_types=[], colptr={}, row={}, node_time={}),
+        lambda: dict(node_types=["x"]),  # also before its arguments are looked at
+    ],
+    ids=["same", "other seed", "other graph", "bad arguments"],
+)
+def test_second_init_is_refused_and_changes_nothing(again):
+    sampler = NeighborSampler(**graph_kwargs(node_time={}))
+    reference = NeighborSampler(**graph_kwargs(node_time={}))
+    assert as_lists(sampler.sample(**random_kwargs())) == as_lists(
+        reference.sample(**random_kwargs())
+    )
+    with pytest.raises(RuntimeError) as info:
+        sampler.__init__(**again())
+    assert type(info.value) is RuntimeError and info.value.args == (INIT_TWICE,)
+    # Neither the graph nor the generator was touched.
+    assert as_lists(sampler.sample(**random_kwargs())) == as_lists(
+        reference.sample(**random_kwargs())
+    )
+
+
+NESTED_INIT = textwrap.dedent(
+    """
+    import numpy as np
+
+    from nexagra import NeighborSampler
+    from tests.test_surface import graph_kwargs, random_kwargs
+
+    sampler = NeighborSampler.__new__(NeighborSampler)
+    inner = []
+
+
+    class Key(str):
+        def __str__(self):
+            if not inner:
+                inner.append(sampler.__init__(**graph_kwargs(node_time={}, seed=7)))
+            return str.__str__(self)
+
+
+    outer = graph_kwargs(node_time={})
+    key = "user__rates__item"
+    outer["colptr"] = {Key(key): outer["colptr"][key], "item__rev__user": np.array([0, 1, 3])}
+    try:
+        sampler.__init__(**outer)
+    except RuntimeError as error:
+        print(error.args[0])
+    reference = NeighborSampler(**graph_kwargs(node_time={}, seed=7))
+    for _ in range(2):
+        got, want = sampler.sample(**random_kwargs()), reference.sample(**random_kwargs())
+        print(all((a[k] == b[k]).all() for a, b in zip(got, want) for k in b))
+    del sampler
+    """
+)
+
+
+def test_init_from_inside_init_is_refused():
+    """Python code run by __init__ initialises the instance first: the outer __init__ must
+    not put a second sampler over that one (a crash once), so it runs in a child."""
+    child = subprocess.run(
+        [sys.executable, "-c", NESTED_INIT],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=Path(__file__).resolve().parent.parent,
+    )
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert child.stdout.splitlines() == [INIT_TWICE, "True", "True"]
 
 
 # ----- destruction with an error in flight ---------------------------------------------

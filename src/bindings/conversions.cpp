@@ -1,5 +1,6 @@
 #include "bindings/conversions.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace nexagra::bindings {
@@ -33,8 +34,11 @@ py::str make_str(const std::string& text) {
 py::array_t<std::int64_t> as_native_int64(const py::array& array) {
   if (array.size() == 0) return py::array_t<std::int64_t>(0);
   // array_t's converting constructor hands back the same array when it is
-  // already C-contiguous native int64, and copies once otherwise.
-  return py::array_t < std::int64_t, py::array::c_style | py::array::forcecast > (array);
+  // already C-contiguous, aligned native int64, and copies once otherwise:
+  // the sampler reads the values through int64 pointers.
+  constexpr int kFlags =
+      py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+  return py::array_t<std::int64_t, kFlags>(array);
 }
 
 Int64Span span_of(const py::array_t<std::int64_t>& array) {
@@ -49,12 +53,18 @@ std::shared_ptr<const void> keep_alive(py::object object) {
 
 py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
-  // A plain loop (this file is built without the memcpy idiom): vector
-  // stores instead of a string instruction.
+  // Plain loops (this file is built without the memcpy idiom): vector
+  // stores instead of a string instruction. A large result takes a while to
+  // copy, so Ctrl-C is answered between stretches of it.
+  constexpr std::int64_t kStretch = std::int64_t{1} << 21;
   std::int64_t* __restrict out = result.mutable_data();
   const std::int64_t* __restrict in = first;
+  for (std::int64_t begin = 0; begin < count; begin += kStretch) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const std::int64_t end = std::min(count, begin + kStretch);
 #pragma GCC unroll 8
-  for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
+    for (std::int64_t i = begin; i < end; ++i) out[i] = in[i];
+  }
   return result;
 }
 

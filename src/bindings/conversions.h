@@ -27,9 +27,9 @@ std::string key_text(py::handle key);
 // A Python str from UTF-8 bytes, decoded strictly.
 py::str make_str(const std::string& text);
 
-// An int64 array as contiguous native int64 values: the array itself when it
-// already is, otherwise one converted copy. Empty arrays of any dtype give an
-// empty array.
+// An int64 array as contiguous, aligned native int64 values: the array
+// itself when it already is, otherwise one converted copy. Empty arrays of
+// any dtype give an empty array.
 py::array_t<std::int64_t> as_native_int64(const py::array& array);
 
 Int64Span span_of(const py::array_t<std::int64_t>& array);
@@ -39,6 +39,8 @@ Int64Span span_of(const py::array_t<std::int64_t>& array);
 std::shared_ptr<const void> keep_alive(py::object object);
 
 // A new owning int64 array with a copy of `count` values from `first`.
+// Raises a pending KeyboardInterrupt (or a signal handler's error) instead
+// of finishing the copy.
 py::array to_int64_array(std::int64_t count, const std::int64_t* first);
 
 }  // namespace nexagra::bindings

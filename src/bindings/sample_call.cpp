@@ -1,8 +1,9 @@
 #include "bindings/sample_call.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <exception>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -15,22 +16,81 @@ namespace nexagra::bindings {
 
 namespace {
 
-// Marks the sampler busy for the whole call and empties its call tables on
-// every way out.
+constexpr const char* kAlreadyRunning =
+    "NeighborSampler.sample is already running on this sampler; calls on one sampler "
+    "must not overlap.";
+
+constexpr const char* kWaitCycle =
+    "NeighborSampler.sample is running on this sampler in another thread, which waits for "
+    "a call this thread is making; calls on one sampler must not overlap.";
+
+// The gate this thread is waiting at, or null. Every gate the thread holds
+// points here, so that a thread about to wait can follow the chain of
+// waits; everything involved is read and written with the interpreter lock
+// held.
+thread_local const CallGate* waiting_at = nullptr;
+
+// Whether waiting at `gate` would wait, through the threads inside and the
+// gates they wait at, for a call this thread holds.
+bool closes_cycle(const CallGate& gate) {
+  const CallGate* at = &gate;
+  for (int step = 0; at != nullptr && step < 1024; ++step) {
+    if (at->held_by_this_thread()) return true;
+    const auto* note = static_cast<const CallGate* const*>(at->owner_note());
+    at = note != nullptr ? *note : nullptr;
+  }
+  return false;
+}
+
+// Holds the sampler's gate for one call. A call from another thread waits,
+// with the interpreter lock released, for the running call to end; a
+// re-entry from the thread inside the call (a callback, a finalizer) is
+// refused, and so is a wait that would close a cycle of waiting threads.
+// While it waits it still answers Ctrl-C.
+class GateHold {
+ public:
+  explicit GateHold(CallGate& gate) : gate_(gate) {
+    while (!gate_.try_enter(&waiting_at)) {
+      if (gate_.held_by_this_thread()) throw std::runtime_error(kAlreadyRunning);
+      if (closes_cycle(gate_)) throw std::runtime_error(kWaitCycle);
+      waiting_at = &gate_;
+      // Not a scoped release: reacquiring the lock may end the thread when the
+      // interpreter is finalizing, which must not happen inside a destructor.
+      PyThreadState* const state = PyEval_SaveThread();
+      gate_.wait_open(std::chrono::milliseconds(20));
+      PyEval_RestoreThread(state);
+      waiting_at = nullptr;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+  ~GateHold() { gate_.leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  CallGate& gate_;
+};
+
+// Empties the sampler's call tables on every way out; after a call that ran
+// out of memory it frees their capacity too.
 class CallScope {
  public:
-  explicit CallScope(NeighborSampler& sampler)
-      : sampler_(sampler), exceptions_(std::uncaught_exceptions()) {
-    sampler_.begin_call();
-  }
-  ~CallScope() { sampler_.end_call(std::uncaught_exceptions() > exceptions_); }
+  explicit CallScope(NeighborSampler& sampler) : sampler_(sampler) { sampler_.begin_call(); }
+  ~CallScope() { sampler_.end_call(out_of_memory_); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
+  void ran_out_of_memory() { out_of_memory_ = true; }
+
  private:
   NeighborSampler& sampler_;
-  int exceptions_;
+  bool out_of_memory_ = false;
 };
+
+// Raises a pending KeyboardInterrupt (or whatever a signal handler raises).
+void poll_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 // Entry `hop` of a fan-out array; hops past its end take no neighbours.
 std::int64_t fan_out_entry(const py::array& fan_out, std::uint64_t hop, const std::string& key) {
@@ -140,6 +200,49 @@ std::uint64_t plan_hops(const NeighborSampler& sampler, const py::dict& num_neig
 
 }  // namespace
 
+namespace {
+
+SampleResult run_call(NeighborSampler& sampler, const py::dict& num_neighbors,
+                      const py::dict& sampling_time_offsets, const std::string& entity_table,
+                      const py::array& seed_node, const py::array& seed_time) {
+  const AllowedKeys edge_keys = [&sampler](const std::string& text) {
+    return sampler.edge_key_id_of(text) >= 0;
+  };
+  check_array_dict(num_neighbors, "num_neighbors", edge_keys, 1, true);
+  check_array_dict(sampling_time_offsets, "sampling_time_offsets", edge_keys, 2, false);
+  check_array(seed_node, "seed_node", 1, true);
+  check_array(seed_time, "seed_time", 1, true);
+  const std::int64_t entity = sampler.node_type_id(entity_table);
+  if (entity < 0) {
+    throw std::runtime_error("Invalid entity table '" + printable(entity_table) + "'.");
+  }
+  if (sampler.temporal() && seed_time.size() > 0 && seed_node.size() != seed_time.size()) {
+    throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
+  }
+
+  std::vector<py::str> keys;
+  keys.reserve(sampler.unique_edge_keys().size());
+  for (const std::string& key : sampler.unique_edge_keys()) keys.push_back(make_str(key));
+
+  SampleRequest request;
+  request.entity_type = static_cast<std::size_t>(entity);
+  request.num_hops = plan_hops(sampler, num_neighbors, sampling_time_offsets, keys);
+  request.poll_interrupt = poll_signals;
+
+  const py::array_t<std::int64_t> seeds = as_native_int64(seed_node);
+  request.seed_node = span_of(seeds);
+  py::array_t<std::int64_t> times(0);
+  if (sampler.temporal() && seed_time.size() > 0) times = as_native_int64(seed_time);
+  request.seed_time = span_of(times);
+
+  PythonHopParameters parameters(num_neighbors, sampling_time_offsets, keys,
+                                 sampler.unique_edge_keys());
+  sampler.run(request, parameters);
+  return result_dicts(sampler);
+}
+
+}  // namespace
+
 SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
                     const py::dict& sampling_time_offsets, const std::string& entity_table,
                     const py::array& seed_node, const py::array& seed_time) {
@@ -148,44 +251,25 @@ SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
     throw std::runtime_error(
         "This NeighborSampler holds no graph: its __init__ was never run successfully.");
   }
-  if (sampler->call_running()) {
-    throw std::runtime_error(
-        "NeighborSampler.sample is already running on this sampler; calls on one sampler "
-        "must not overlap.");
+  const GateHold hold(sampler->call_gate());
+  CallScope scope(*sampler);
+  try {
+    return run_call(*sampler, num_neighbors, sampling_time_offsets, entity_table, seed_node,
+                    seed_time);
+  } catch (const std::bad_alloc&) {
+    scope.ran_out_of_memory();
+    throw;
+  } catch (const py::error_already_set& error) {
+    if (error.matches(PyExc_MemoryError)) scope.ran_out_of_memory();
+    throw;
+  } catch (const std::runtime_error&) {
+    // The binding library's "Could not allocate ... object!" leaves the
+    // interpreter's MemoryError pending.
+    if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError) != 0) {
+      scope.ran_out_of_memory();
+    }
+    throw;
   }
-  const CallScope scope(*sampler);
-
-  const auto& edge_keys = sampler->edge_type_keys();
-  check_array_dict(num_neighbors, "num_neighbors", edge_keys, 1, true);
-  check_array_dict(sampling_time_offsets, "sampling_time_offsets", edge_keys, 2, false);
-  check_array(seed_node, "seed_node", 1, true);
-  check_array(seed_time, "seed_time", 1, true);
-  const std::int64_t entity = sampler->node_type_id(entity_table);
-  if (entity < 0) {
-    throw std::runtime_error("Invalid entity table '" + printable(entity_table) + "'.");
-  }
-  if (sampler->temporal() && seed_time.size() > 0 && seed_node.size() != seed_time.size()) {
-    throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
-  }
-
-  std::vector<py::str> keys;
-  keys.reserve(sampler->unique_edge_keys().size());
-  for (const std::string& key : sampler->unique_edge_keys()) keys.push_back(make_str(key));
-
-  SampleRequest request;
-  request.entity_type = static_cast<std::size_t>(entity);
-  request.num_hops = plan_hops(*sampler, num_neighbors, sampling_time_offsets, keys);
-
-  const py::array_t<std::int64_t> seeds = as_native_int64(seed_node);
-  request.seed_node = span_of(seeds);
-  py::array_t<std::int64_t> times(0);
-  if (sampler->temporal() && seed_time.size() > 0) times = as_native_int64(seed_time);
-  request.seed_time = span_of(times);
-
-  PythonHopParameters parameters(num_neighbors, sampling_time_offsets, keys,
-                                 sampler->unique_edge_keys());
-  sampler->run(request, parameters);
-  return result_dicts(*sampler);
 }
 
 }  // namespace nexagra::bindings

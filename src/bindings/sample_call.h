@@ -16,7 +16,8 @@ namespace py = pybind11;
 using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict>;
 
 // NeighborSampler.sample: checks the request, runs the hops, returns the six
-// result dicts. Refuses to start while another call on the sampler runs.
+// result dicts. A call from another thread waits until the running call on
+// the sampler ends; a re-entry from the thread running it is refused.
 SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
                     const py::dict& sampling_time_offsets, const std::string& entity_table,
                     const py::array& seed_node, const py::array& seed_time);

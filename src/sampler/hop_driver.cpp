@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include "sampler/floyd_picks.h"
@@ -14,16 +13,44 @@ namespace nexagra {
 
 namespace {
 
-// t + offset, clamped to the int64 range instead of overflowing: a huge
-// upper offset means "no upper limit", a huge negative lower one "no lower".
-inline std::int64_t saturating_add(std::int64_t t, std::int64_t offset) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(t, offset, &sum)) {
-    return offset > 0 ? std::numeric_limits<std::int64_t>::max()
-                      : std::numeric_limits<std::int64_t>::min();
+// Spaces the interrupt polls of a hop so that about kWorkPerPoll frontier
+// entries and records lie between two: a few milliseconds of work even when
+// every one misses the cache. The loop only counts entries down in a
+// register; the records made meanwhile are looked at when it reaches 0, and
+// set the next count. It starts short, for entries that record many.
+class PollPacing {
+ public:
+  static constexpr std::int64_t kFirstInterval = 256;
+  static constexpr std::int64_t kMaxInterval = 16384;
+  static constexpr std::int64_t kWorkPerPoll = 65536;
+
+  explicit PollPacing(InterruptPoll interrupt) : poll_(interrupt) {}
+
+  // Polls at the start of an edge type, which has `recorded` records so
+  // far; the count of entries goes on.
+  void start(std::size_t recorded) {
+    poll_();
+    recorded_ = recorded;
   }
-  return sum;
-}
+
+  std::int64_t interval() const { return interval_; }
+
+  // Polls after `interval()` entries, `recorded` records now; returns the
+  // entries until the next poll.
+  [[gnu::noinline]] std::int64_t poll(std::size_t recorded) {
+    poll_();
+    const std::int64_t work = interval_ + static_cast<std::int64_t>(recorded - recorded_);
+    interval_ = std::clamp(interval_ * kWorkPerPoll / std::max<std::int64_t>(work, 1),
+                           std::int64_t{1}, kMaxInterval);
+    recorded_ = recorded;
+    return interval_;
+  }
+
+ private:
+  InterruptPoll poll_;
+  std::int64_t interval_ = kFirstInterval;
+  std::size_t recorded_ = 0;
+};
 
 // Everything the selection for one edge type in one hop reads.
 struct EdgeView {
@@ -136,7 +163,10 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
 
 }  // namespace
 
-void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters) {
+void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
+                              InterruptPoll poll) {
+  PollPacing pacing(poll);
+  std::int64_t until_poll = pacing.interval();
   for (const EdgeInfo info : edge_infos_) {
     if (info.dst < 0) throw std::out_of_range("unordered_map::at");
     NodeTable& dst = node_tables_[static_cast<std::size_t>(info.dst)];
@@ -147,6 +177,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     edges.hop_counts.push_back(0);
     const std::size_t count_slot = edges.hop_counts.size() - 1;
     const std::size_t recorded_before = edges.rows.size();
+    pacing.start(recorded_before);
 
     const HopParameters params = parameters.hop_parameters(info.key, hop);
     const TimeData& src_time = node_time_[info.src];
@@ -209,6 +240,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
 
     for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+      if (--until_poll < 0) until_poll = pacing.poll(edges.rows.size());
       // Copied out: recording may grow this very table in a self relation.
       const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
       const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
@@ -217,11 +249,23 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         const EdgeView::Column col = view.column(node);
         if (col.begin == col.end) continue;
         const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
+        // The window (t + lower, t + upper]; an end outside the int64 range
+        // lies below or above every time.
         std::int64_t first = col.begin;
+        std::int64_t bound = 0;
         if (params.has_lower) {
-          first = view.upper_bound(saturating_add(t, params.lower), col.begin, col.end);
+          if (!__builtin_add_overflow(t, params.lower, &bound)) {
+            first = view.upper_bound(bound, col.begin, col.end);
+          } else if (params.lower > 0) {
+            first = col.end;
+          }
         }
-        const std::int64_t last = view.upper_bound(saturating_add(t, params.upper), first, col.end);
+        std::int64_t last = first;
+        if (!__builtin_add_overflow(t, params.upper, &bound)) {
+          last = view.upper_bound(bound, first, col.end);
+        } else if (params.upper > 0) {
+          last = col.end;
+        }
         view.check_order(first, last);
         record_all(first, last, batch, j);
       } else if (params.k == 0) {

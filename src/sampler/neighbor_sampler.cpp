@@ -32,10 +32,9 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
 
   // Source types that are not node types still get tables of their own:
   // their nodes are relabelled and their edges recorded, never expanded.
-  std::unordered_map<std::string, std::size_t> key_ids;
   for (std::size_t position = 0; position < edge_types_.size(); ++position) {
     const std::string& key = edge_type_keys_[position];
-    auto [key_slot, new_key] = key_ids.emplace(key, unique_edge_keys_.size());
+    auto [key_slot, new_key] = edge_key_ids_.emplace(key, unique_edge_keys_.size());
     if (new_key) {
       unique_edge_keys_.push_back(key);
       colptr_data_.push_back(arrays.colptr.at(key));
@@ -64,6 +63,11 @@ std::int64_t NeighborSampler::node_type_id(const std::string& name) const {
   auto found = node_type_ids_.find(name);
   if (found == node_type_ids_.end() || found->second >= num_named_types_) return -1;
   return static_cast<std::int64_t>(found->second);
+}
+
+std::int64_t NeighborSampler::edge_key_id_of(const std::string& key) const {
+  auto found = edge_key_ids_.find(key);
+  return found == edge_key_ids_.end() ? -1 : static_cast<std::int64_t>(found->second);
 }
 
 void NeighborSampler::begin_call() {
@@ -102,7 +106,7 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
 void NeighborSampler::run(const SampleRequest& request, HopParameterSource& parameters) {
   enter_seeds(request);
   for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
-    run_hop(hop, parameters);
+    run_hop(hop, parameters, request.poll_interrupt);
     end_hop();
   }
 }

@@ -5,11 +5,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sampler/call_gate.h"
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
 #include "sampler/hop_parameters.h"
 #include "sampler/int64_buffer.h"
 #include "sampler/int64_span.h"
+#include "sampler/interrupt_poll.h"
 #include "sampler/local_index_map.h"
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
@@ -41,6 +43,7 @@ struct SampleRequest {
   Int64Span seed_node;
   Int64Span seed_time;
   std::uint64_t num_hops = 0;
+  InterruptPoll poll_interrupt = never_interrupted;
 };
 
 class NeighborSampler {
@@ -63,6 +66,8 @@ class NeighborSampler {
   const std::vector<std::string>& unique_edge_keys() const { return unique_edge_keys_; }
   // Node type id of a name, or -1.
   std::int64_t node_type_id(const std::string& name) const;
+  // Edge key id of an edge type key, or -1.
+  std::int64_t edge_key_id_of(const std::string& key) const;
   bool has_node_time(std::size_t node_type) const { return node_time_[node_type].has_value; }
   // Edge key id of the edge type listed at `position`.
   std::size_t edge_key_id(std::size_t position) const { return edge_infos_[position].key; }
@@ -70,6 +75,8 @@ class NeighborSampler {
   // A call: begin_call() empties the tables and marks the sampler busy,
   // run() fills them, the caller reads them, end_call() empties them again.
   bool call_running() const { return call_running_; }
+  // Admits one call at a time; the caller enters it before begin_call().
+  CallGate& call_gate() { return call_gate_; }
   void begin_call();
   void run(const SampleRequest& request, HopParameterSource& parameters);
   // After a failed call, `release_memory` also frees the tables' capacity:
@@ -91,7 +98,7 @@ class NeighborSampler {
   };
 
   void enter_seeds(const SampleRequest& request);
-  void run_hop(std::uint64_t hop, HopParameterSource& parameters);
+  void run_hop(std::uint64_t hop, HopParameterSource& parameters, InterruptPoll poll);
   void end_hop();
 
   // The graph store.
@@ -109,10 +116,12 @@ class NeighborSampler {
   std::vector<std::string> unique_edge_keys_;
   std::vector<std::string> type_names_;  // by node type id, incl. source-only types
   std::unordered_map<std::string, std::size_t> node_type_ids_;
+  std::unordered_map<std::string, std::size_t> edge_key_ids_;
   std::vector<EdgeInfo> edge_infos_;  // by edge type position
   std::size_t num_named_types_ = 0;   // ids below this are listed in node_types
 
   // Per-call state; capacities survive between calls.
+  CallGate call_gate_;
   bool call_running_ = false;
   std::vector<NodeTable> node_tables_;  // by node type id
   std::vector<EdgeTable> edge_tables_;  // by edge key id

@@ -23,6 +23,11 @@ std::string seed_time_out_of_range_message(std::int64_t position, std::int64_t n
 
 void throw_node_out_of_colptr(std::int64_t node, const std::string& node_type,
                               const std::string& edge_key, std::int64_t colptr_size) {
+  if (colptr_size < 2) {
+    throw std::runtime_error("Node " + str(node) + " of type '" + node_type +
+                             "' is outside 'colptr' of '" + edge_key + "' (size " +
+                             str(colptr_size) + "): the edge type has no destination nodes.");
+  }
   throw std::runtime_error("Node " + str(node) + " of type '" + node_type +
                            "' is outside 'colptr' of '" + edge_key + "' (size " + str(colptr_size) +
                            ", so valid nodes are 0 to " + str(colptr_size - 2) + ").");

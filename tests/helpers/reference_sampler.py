@@ -9,18 +9,10 @@ import numpy as np
 
 from tests.helpers.mt19937 import MT19937
 
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
-
 
 def edge_type_key(edge_type):
     src, rel, dst = edge_type
     return src + "__" + rel + "__" + dst
-
-
-def saturating_add(a, b):
-    """a + b clamped to the int64 range."""
-    return min(max(a + b, INT64_MIN), INT64_MAX)
 
 
 def to_int(value):
@@ -172,8 +164,10 @@ class ReferenceSampler:
                 if lo is None:
                     lower = first
                 else:
-                    lower = self.upper_bound(key, src, first, last, saturating_add(t, lo))
-                upper = self.upper_bound(key, src, lower, last, saturating_add(t, hi))
+                    # Python integers: an end outside the int64 range lies below or
+                    # above every time.
+                    lower = self.upper_bound(key, src, first, last, t + lo)
+                upper = self.upper_bound(key, src, lower, last, t + hi)
                 self.check_order(key, src, lower, upper)
                 if lower < upper:
                     self.pick_neighbors(key, src, batch, local, lower, upper, upper - lower)
