@@ -2,12 +2,14 @@
 // destination type in local index order, and the neighbour selection for it.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include "sampler/floyd_picks.h"
 #include "sampler/neighbor_sampler.h"
+#include "sampler/prefetch.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -53,6 +55,20 @@ struct EdgeView {
       throw_bad_column(node, begin, end, *key, row.size);
     }
     return {begin, end};
+  }
+
+  // Fetches the colptr pair of `node` (when it is a valid id).
+  void prefetch_column(std::int64_t node) const {
+    if (static_cast<std::uint64_t>(node) + 1 < static_cast<std::uint64_t>(colptr.size)) {
+      prefetch(colptr.data + node);
+      prefetch(colptr.data + node + 1);
+    }
+  }
+
+  // Fetches the node time behind row position p (when it is a valid id).
+  void prefetch_time(std::int64_t p) const {
+    const std::int64_t neighbor = row[p];
+    if (times.contains(neighbor)) prefetch(times.data + neighbor);
   }
 
   // Time of the neighbour at row position p.
@@ -134,6 +150,61 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
   src.batches.reserve_extra(extra);
 }
 
+// The frontier loop is a software pipeline: while entry j is recorded, the
+// entries a few places ahead already have their memory reads in flight.
+// Entry j + kFetchAhead has its colptr pair fetched; entry j + kPlanAhead
+// has its column read and, in fan-out mode without times, its picks drawn
+// (entries in order, so the draws are exactly those of a plain loop) and
+// the row lines of its picks fetched, or with times the row line where the
+// halving search starts; entry j + kProbeAhead has the node time behind
+// that row entry fetched. Distances measured on large graphs (misses to
+// hide) and on cache-resident ones (no extra work to pay).
+constexpr std::int64_t kFetchAhead = 16;
+constexpr std::int64_t kPlanAhead = 8;
+constexpr std::int64_t kProbeAhead = 4;
+constexpr std::int64_t kRingSize = 16;  // entries planned and not yet recorded; > kPlanAhead
+static_assert((kRingSize & (kRingSize - 1)) == 0 && kRingSize > kPlanAhead);
+static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAhead >= 0);
+// Larger random fan-outs are drawn as they are recorded: one entry then has
+// enough reads of its own in flight.
+constexpr std::int64_t kMaxPlannedPicks = 64;
+// Row lines fetched ahead for a range that is recorded whole.
+constexpr int kRangeLines = 4;
+
+// One planned frontier entry: the row positions it will record.
+struct PlannedEntry {
+  std::int64_t batch;
+  std::int64_t first;  // range mode: positions [first, last); search modes: the column
+  std::int64_t last;
+  std::int64_t picks;  // random mode: number of picks in the ring's pick area, else 0
+};
+
+struct PlanRing {
+  std::array<PlannedEntry, kRingSize> entries;
+  std::array<std::int64_t, kRingSize * kMaxPlannedPicks> positions;
+
+  PlannedEntry& entry(std::int64_t j) { return entries[static_cast<std::size_t>(j) % kRingSize]; }
+  std::int64_t* picks(std::int64_t j) {
+    return positions.data() + (static_cast<std::size_t>(j) % kRingSize) * kMaxPlannedPicks;
+  }
+};
+
+// Runs the four stages for entries [first, last), each entry's stages in the
+// order fetch, plan, probe, record, and every stage in entry order.
+template <class Fetch, class Plan, class Probe, class Record>
+void run_pipeline(std::int64_t first, std::int64_t last, Fetch&& fetch, Plan&& plan,
+                  Probe&& probe, Record&& record) {
+  for (std::int64_t j = first; j < std::min(last, first + kFetchAhead); ++j) fetch(j);
+  for (std::int64_t j = first; j < std::min(last, first + kPlanAhead); ++j) plan(j);
+  for (std::int64_t j = first; j < std::min(last, first + kProbeAhead); ++j) probe(j);
+  for (std::int64_t j = first; j < last; ++j) {
+    if (j + kFetchAhead < last) fetch(j + kFetchAhead);
+    if (j + kPlanAhead < last) plan(j + kPlanAhead);
+    if (j + kProbeAhead < last) probe(j + kProbeAhead);
+    record(j);
+  }
+}
+
 }  // namespace
 
 void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters) {
@@ -208,39 +279,102 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       close_entry(cursor);
     };
 
-    for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
-      // Copied out: recording may grow this very table in a self relation.
-      const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
-      const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
+    PlanRing ring;
+    auto fetch = [&](std::int64_t j) { view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]); };
+    auto no_probe = [](std::int64_t) {};
+    // Search modes: the column, and the row line where the search starts.
+    auto plan_search = [&](std::int64_t j) {
+      PlannedEntry& entry = ring.entry(j);
+      entry.batch = dst.batches[static_cast<std::size_t>(j)];
+      const EdgeView::Column col = view.column(dst.nodes[static_cast<std::size_t>(j)]);
+      entry.first = col.begin;
+      entry.last = col.end;
+      if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
+    };
+    auto probe_search = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      if (entry.first != entry.last) view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
+    };
 
-      if (with_times && params.time_window) {
-        const EdgeView::Column col = view.column(node);
-        if (col.begin == col.end) continue;
-        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
-        std::int64_t first = col.begin;
-        if (params.has_lower) {
-          first = view.upper_bound(saturating_add(t, params.lower), col.begin, col.end);
+    if (with_times && params.time_window) {
+      run_pipeline(frontier_begin, frontier_end, fetch, plan_search, probe_search,
+                   [&](std::int64_t j) {
+                     const PlannedEntry& entry = ring.entry(j);
+                     if (entry.first == entry.last) return;
+                     const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+                     std::int64_t first = entry.first;
+                     if (params.has_lower) {
+                       first = view.upper_bound(saturating_add(t, params.lower), entry.first,
+                                                entry.last);
+                     }
+                     const std::int64_t last =
+                         view.upper_bound(saturating_add(t, params.upper), first, entry.last);
+                     view.check_order(first, last);
+                     record_all(first, last, entry.batch, j);
+                   });
+    } else if (params.k == 0) {
+      // Nothing to take from any entry.
+    } else if (with_times) {
+      // The k latest neighbours not later than the seed time.
+      run_pipeline(frontier_begin, frontier_end, fetch, plan_search, probe_search,
+                   [&](std::int64_t j) {
+                     const PlannedEntry& entry = ring.entry(j);
+                     if (entry.first == entry.last) return;
+                     const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+                     const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
+                     view.check_order(entry.first, last);
+                     const std::int64_t first =
+                         params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
+                     record_all(first, last, entry.batch, j);
+                   });
+    } else if (params.k <= kMaxPlannedPicks) {
+      const std::int64_t k = params.k;
+      // Random picks (Floyd's method, one raw draw each) or the whole column.
+      auto plan_fanout = [&](std::int64_t j) {
+        PlannedEntry& entry = ring.entry(j);
+        entry.batch = dst.batches[static_cast<std::size_t>(j)];
+        const EdgeView::Column col = view.column(dst.nodes[static_cast<std::size_t>(j)]);
+        const std::int64_t n = col.end - col.begin;
+        entry.first = col.begin;
+        entry.last = col.end;
+        entry.picks = 0;
+        if (k > 0 && k < n) {
+          std::int64_t* out = ring.picks(j);
+          const std::int64_t* const row = view.row.data;
+          floyd_picks(generator_, picked_, static_cast<std::uint64_t>(n),
+                      static_cast<std::uint64_t>(k), [&](std::uint64_t offset) {
+                        const std::int64_t p = col.begin + static_cast<std::int64_t>(offset);
+                        prefetch(row + p);
+                        *out++ = p;
+                      });
+          entry.picks = k;
+        } else {
+          prefetch_values(view.row.data + col.begin, n, kRangeLines);
         }
-        const std::int64_t last = view.upper_bound(saturating_add(t, params.upper), first, col.end);
-        view.check_order(first, last);
-        record_all(first, last, batch, j);
-      } else if (params.k == 0) {
-        continue;
-      } else if (with_times) {
-        // The k latest neighbours not later than the seed time.
-        const EdgeView::Column col = view.column(node);
-        if (col.begin == col.end) continue;
-        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
-        const std::int64_t last = view.upper_bound(t, col.begin, col.end);
-        view.check_order(col.begin, last);
-        const std::int64_t first = params.k > 0 ? std::max(col.begin, last - params.k) : col.begin;
-        record_all(first, last, batch, j);
-      } else {
+      };
+      run_pipeline(frontier_begin, frontier_end, fetch, plan_fanout, no_probe,
+                   [&](std::int64_t j) {
+                     const PlannedEntry& entry = ring.entry(j);
+                     if (entry.picks == 0) {
+                       record_all(entry.first, entry.last, entry.batch, j);
+                       return;
+                     }
+                     Cursor cursor = open_entry(entry.batch, entry.picks);
+                     const std::int64_t* const picks = ring.picks(j);
+                     for (std::int64_t i = 0; i < entry.picks; ++i) {
+                       cursor.record(view.row.data[picks[i]], entry.batch, j);
+                     }
+                     close_entry(cursor);
+                   });
+    } else {
+      // Large random fan-outs: drawn while recorded.
+      for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+        const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
+        const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
         const EdgeView::Column col = view.column(node);
         const std::int64_t n = col.end - col.begin;
         if (n == 0) continue;
-        if (params.k > 0 && params.k < n) {
-          // Floyd's method: k distinct offsets, one raw draw each.
+        if (params.k < n) {
           Cursor cursor = open_entry(batch, params.k);
           record_random(cursor, generator_, picked_, view.row.data + col.begin,
                         static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch,
