@@ -253,7 +253,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       }
       const auto batch32 = static_cast<std::uint32_t>(batch);
       LocalIndexMap::Table& table = src.index_map.table(batch32);
-      src.index_map.reserve(table, batch32, extra);
+      LocalIndexMap::reserve(table, extra);
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       return Cursor{edges.rows.tail(),
                     edges.cols.tail(),
@@ -281,7 +281,6 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
 
     PlanRing ring;
     auto fetch = [&](std::int64_t j) { view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]); };
-    auto no_probe = [](std::int64_t) {};
     // Search modes: the column, and the row line where the search starts.
     auto plan_search = [&](std::int64_t j) {
       PlannedEntry& entry = ring.entry(j);
@@ -352,7 +351,26 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
           prefetch_values(view.row.data + col.begin, n, kRangeLines);
         }
       };
-      run_pipeline(frontier_begin, frontier_end, fetch, plan_fanout, no_probe,
+      // The relabelling slots the records will look at.
+      auto probe_fanout = [&](std::int64_t j) {
+        const PlannedEntry& entry = ring.entry(j);
+        const LocalIndexMap::Table* table =
+            src.index_map.find(static_cast<std::uint32_t>(entry.batch));
+        if (table == nullptr || table->slots.empty()) return;
+        const std::int64_t* const row = view.row.data;
+        if (entry.picks > 0) {
+          const std::int64_t* const picks = ring.picks(j);
+          for (std::int64_t i = 0; i < entry.picks; ++i) {
+            LocalIndexMap::prefetch_slot(*table, row[picks[i]]);
+          }
+        } else {
+          const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
+          for (std::int64_t p = entry.first; p < last; ++p) {
+            LocalIndexMap::prefetch_slot(*table, row[p]);
+          }
+        }
+      };
+      run_pipeline(frontier_begin, frontier_end, fetch, plan_fanout, probe_fanout,
                    [&](std::int64_t j) {
                      const PlannedEntry& entry = ring.entry(j);
                      if (entry.picks == 0) {

@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+
+#include "sampler/retention.h"
 
 namespace nexagra {
 
 // A growable run of int64 values for the hot loops: room is reserved once
 // per frontier entry, then values are appended without further checks.
-// Capacity survives clear(), so steady-state calls allocate nothing.
+// Capacity survives clear() and end_call(), so steady-state calls allocate
+// nothing; end_call() gives back capacity far beyond the recent calls' use.
 class Int64Buffer {
  public:
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
@@ -17,6 +21,15 @@ class Int64Buffer {
   std::int64_t operator[](std::size_t i) const { return data_[i]; }
 
   void clear() { end_ = data_.get(); }
+
+  // Empties the buffer at the end of a call, trimming excess capacity
+  // (Retention) down to the typical use.
+  void end_call() noexcept {
+    const std::size_t used = size();
+    clear();
+    const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
+    if (kept_.after_call(used, capacity, kFloor)) reallocate(kept_.typical());
+  }
 
   // Makes room for `extra` more values.
   void reserve_extra(std::size_t extra) {
@@ -47,6 +60,23 @@ class Int64Buffer {
     capacity_end_ = data_.get() + capacity;
   }
 
+  // Empty, with room for `capacity` values (or none, if that much cannot be
+  // had: the next call grows it again).
+  void reallocate(std::size_t capacity) noexcept {
+    data_.reset();
+    end_ = capacity_end_ = nullptr;
+    try {
+      if (capacity > 0) data_ = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    end_ = data_.get();
+    capacity_end_ = data_.get() + capacity;
+  }
+
+  static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
+
+  Retention kept_;
   std::unique_ptr<std::int64_t[]> data_;
   std::int64_t* end_ = nullptr;
   std::int64_t* capacity_end_ = nullptr;
