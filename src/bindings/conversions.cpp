@@ -47,14 +47,22 @@ std::shared_ptr<const void> keep_alive(py::object object) {
       raw, [](const void* held) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held))); });
 }
 
+namespace {
+
+// 32-byte vector moves where the processor has them.
+__attribute__((target_clones("avx2", "default"))) void copy_values(
+    std::int64_t* __restrict out, const std::int64_t* __restrict in, std::int64_t count) {
+#pragma GCC unroll 8
+  for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
 py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
   // A plain loop (this file is built without the memcpy idiom): vector
   // stores instead of a string instruction.
-  std::int64_t* __restrict out = result.mutable_data();
-  const std::int64_t* __restrict in = first;
-#pragma GCC unroll 8
-  for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
+  copy_values(result.mutable_data(), first, count);
   return result;
 }
 

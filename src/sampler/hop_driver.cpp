@@ -125,12 +125,50 @@ struct Cursor {
     *rows++ = static_cast<std::int64_t>(index);
     *cols++ = c;
   }
+
+  // record(*address) for `count` addresses, with the cursor held in locals
+  // (registers) for the loop.
+  void record_each(const std::int64_t* const* addresses, std::int64_t count, std::int64_t batch,
+                   std::int64_t c) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, batch, c);
+  }
+  // record(values[i]) for i = 0 .. count - 1.
+  void record_run(const std::int64_t* values, std::int64_t count, std::int64_t batch,
+                  std::int64_t c) {
+    record_loop([values](std::int64_t i) { return values[i]; }, count, batch, c);
+  }
+
+  template <class Node>
+  void record_loop(Node node_at, std::int64_t count, std::int64_t batch, std::int64_t c) {
+    std::int64_t* out_rows = rows;
+    std::int64_t* out_cols = cols;
+    std::int64_t* out_nodes = nodes;
+    std::int64_t* out_batches = batches;
+    std::uint32_t index_next = next;
+    const LocalIndexMap::View map = table;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t node = node_at(i);
+      const std::uint32_t index = LocalIndexMap::insert(map, node, index_next);
+      if (index == index_next) {
+        *out_nodes++ = node;
+        *out_batches++ = batch;
+        ++index_next;
+      }
+      *out_rows++ = static_cast<std::int64_t>(index);
+      *out_cols++ = c;
+    }
+    rows = out_rows;
+    cols = out_cols;
+    nodes = out_nodes;
+    batches = out_batches;
+    next = index_next;
+  }
 };
 
 // The recording loops of one frontier entry.
 inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
                          std::int64_t last, std::int64_t batch, std::int64_t c) {
-  for (std::int64_t p = first; p < last; ++p) cursor.record(row[p], batch, c);
+  cursor.record_run(row + first, last - first, batch, c);
 }
 
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
@@ -181,10 +219,10 @@ struct PlannedEntry {
 
 struct PlanRing {
   std::array<PlannedEntry, kRingSize> entries;
-  std::array<std::int64_t, kRingSize * kMaxPlannedPicks> positions;
+  std::array<const std::int64_t*, kRingSize * kMaxPlannedPicks> positions;  // row addresses
 
   PlannedEntry& entry(std::int64_t j) { return entries[static_cast<std::size_t>(j) % kRingSize]; }
-  std::int64_t* picks(std::int64_t j) {
+  const std::int64_t** picks(std::int64_t j) {
     return positions.data() + (static_cast<std::size_t>(j) % kRingSize) * kMaxPlannedPicks;
   }
 };
@@ -243,6 +281,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
 
     // Makes room for `count` records of the frontier entry of `batch` and
     // returns a cursor that appends them.
+    std::int64_t open_batch = -1;
+    LocalIndexMap::Table* open_table = nullptr;
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
@@ -251,8 +291,12 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
           throw_too_many_sampled_nodes(type_names_[info.src]);
         }
       }
-      const auto batch32 = static_cast<std::uint32_t>(batch);
-      LocalIndexMap::Table& table = src.index_map.table(batch32);
+      // Frontier entries come in runs of one batch: look its table up once.
+      if (batch != open_batch) {
+        open_table = &src.index_map.table(static_cast<std::uint32_t>(batch));
+        open_batch = batch;
+      }
+      LocalIndexMap::Table& table = *open_table;
       LocalIndexMap::reserve(table, extra);
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       return Cursor{edges.rows.tail(),
@@ -338,14 +382,18 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         entry.last = col.end;
         entry.picks = 0;
         if (k > 0 && k < n) {
-          std::int64_t* out = ring.picks(j);
-          const std::int64_t* const row = view.row.data;
-          floyd_picks(generator_, picked_, static_cast<std::uint64_t>(n),
-                      static_cast<std::uint64_t>(k), [&](std::uint64_t offset) {
-                        const std::int64_t p = col.begin + static_cast<std::int64_t>(offset);
-                        prefetch(row + p);
-                        *out++ = p;
-                      });
+          const std::int64_t* const column = view.row.data + col.begin;
+          const auto un = static_cast<std::uint64_t>(n);
+          const auto uk = static_cast<std::uint64_t>(k);
+          const std::int64_t** out = ring.picks(j);
+          if (PickedOffsetSet::fits_bytemap(uk, un)) {
+            floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
+          } else {
+            floyd_picks(generator_, picked_, un, uk, [&](std::uint64_t offset) {
+              prefetch(column + offset);
+              *out++ = column + offset;
+            });
+          }
           entry.picks = k;
         } else {
           prefetch_values(view.row.data + col.begin, n, kRangeLines);
@@ -359,9 +407,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         if (table == nullptr || table->slots.empty()) return;
         const std::int64_t* const row = view.row.data;
         if (entry.picks > 0) {
-          const std::int64_t* const picks = ring.picks(j);
+          const std::int64_t* const* const picks = ring.picks(j);
           for (std::int64_t i = 0; i < entry.picks; ++i) {
-            LocalIndexMap::prefetch_slot(*table, row[picks[i]]);
+            LocalIndexMap::prefetch_slot(*table, *picks[i]);
           }
         } else {
           const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
@@ -378,10 +426,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
                        return;
                      }
                      Cursor cursor = open_entry(entry.batch, entry.picks);
-                     const std::int64_t* const picks = ring.picks(j);
-                     for (std::int64_t i = 0; i < entry.picks; ++i) {
-                       cursor.record(view.row.data[picks[i]], entry.batch, j);
-                     }
+                     cursor.record_each(ring.picks(j), entry.picks, entry.batch, j);
                      close_entry(cursor);
                    });
     } else {
