@@ -57,12 +57,13 @@ struct EdgeView {
     return {begin, end};
   }
 
-  // Fetches the colptr pair of `node` (when it is a valid id).
+  // Fetches the colptr pair of `node`. The address is formed as an integer:
+  // an invalid id only makes a useless hint, never a read.
   void prefetch_column(std::int64_t node) const {
-    if (static_cast<std::uint64_t>(node) + 1 < static_cast<std::uint64_t>(colptr.size)) {
-      prefetch(colptr.data + node);
-      prefetch(colptr.data + node + 1);
-    }
+    const auto entry = reinterpret_cast<std::uintptr_t>(colptr.data) +
+                       static_cast<std::uintptr_t>(node) * sizeof(std::int64_t);
+    prefetch(reinterpret_cast<const void*>(entry));
+    prefetch(reinterpret_cast<const void*>(entry + sizeof(std::int64_t)));
   }
 
   // Fetches the node time behind row position p (when it is a valid id).
@@ -206,8 +207,6 @@ static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAh
 // Larger random fan-outs are drawn as they are recorded: one entry then has
 // enough reads of its own in flight.
 constexpr std::int64_t kMaxPlannedPicks = 64;
-// Row lines fetched ahead for a range that is recorded whole.
-constexpr int kRangeLines = 4;
 
 // One planned frontier entry: the row positions it will record.
 struct PlannedEntry {
@@ -395,8 +394,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
             });
           }
           entry.picks = k;
-        } else {
-          prefetch_values(view.row.data + col.begin, n, kRangeLines);
+        } else if (n > 0) {
+          // Short ranges: their first and last lines are all there is.
+          prefetch(view.row.data + col.begin);
+          prefetch(view.row.data + col.end - 1);
         }
       };
       // The relabelling slots the records will look at.
