@@ -24,8 +24,11 @@ class Int64Buffer {
 
   // Empties the buffer at the end of a call, trimming excess capacity
   // (Retention) down to the typical use.
+  // The use of a call is the most it asked room for: room reserved ahead
+  // (and never touched) is not excess.
   void end_call() noexcept {
-    const std::size_t used = size();
+    const std::size_t used = std::max(size(), wanted_);
+    wanted_ = 0;
     clear();
     const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
     if (kept_.after_call(used, capacity, kFloor)) reallocate(kept_.typical());
@@ -34,6 +37,7 @@ class Int64Buffer {
   // Makes room for `extra` more values.
   void reserve_extra(std::size_t extra) {
     if (extra > static_cast<std::size_t>(capacity_end_ - end_)) grow(size() + extra);
+    wanted_ = std::max(wanted_, size() + extra);
   }
   // Direct appending after reserve_extra(): write at tail(), then commit.
   std::int64_t* tail() { return end_; }
@@ -77,6 +81,7 @@ class Int64Buffer {
   static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
 
   Retention kept_;
+  std::size_t wanted_ = 0;  // most room asked for in this call
   std::unique_ptr<std::int64_t[]> data_;
   std::int64_t* end_ = nullptr;
   std::int64_t* capacity_end_ = nullptr;
