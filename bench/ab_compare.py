@@ -147,8 +147,17 @@ def build(rev: str | None, where: Path, label: str) -> Path:
     export_source(rev, src)
     print(f"building {label} ({rev or 'work tree'}) ...", file=sys.stderr, flush=True)
     subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--target", str(lib),
-         str(src)],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "--quiet",
+            "--no-deps",
+            "--target",
+            str(lib),
+            str(src),
+        ],
         check=True,
     )
     stamp.write_text(rev or "")
@@ -262,8 +271,10 @@ def main(argv=None) -> int:
 
     current_label = current_rev or "worktree"
     print(f"base {base_rev[:12]}  current {current_label[:12]}")
-    print(f"{'workload':<10} {'base Me/s':>10} {'curr Me/s':>10} {'ratio':>7} {'edges/call':>11}"
-          f" {'same results':>12}")
+    print(
+        f"{'workload':<10} {'base Me/s':>10} {'curr Me/s':>10} {'ratio':>7} {'edges/call':>11}"
+        f" {'same results':>12}"
+    )
     for name, r in results.items():
         print(
             f"{name:<10} {r['base_medges_s']:10.2f} {r['current_medges_s']:10.2f}"

@@ -206,7 +206,7 @@ def scenario_steady(counter: str) -> dict:
         ctor, make_call = workloads.WORKLOADS[name].build(STEADY_SCALE, 1.0)
         sampler = nexagra.NeighborSampler(**ctor)
         kw = make_call(0)
-        per_call = [allocations(lambda kw=kw: sampler.sample(**kw)) for _ in range(12)]
+        per_call = [allocations(lambda s=sampler, kw=kw: s.sample(**kw)) for _ in range(12)]
         out[name] = {
             "operator_new_calls_per_call": [c for c, _ in per_call],
             "of_them_4KiB_or_more": [large for _, large in per_call],
@@ -299,15 +299,14 @@ def main(argv=None) -> int:
         with tempfile.TemporaryDirectory() as tmp:
             src, lib = Path(tmp) / "counting_new.cpp", Path(tmp) / "counting_new.so"
             src.write_text(COUNTING_NEW)
-            subprocess.run(
-                ["g++", "-O2", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True
-            )
+            subprocess.run(["g++", "-O2", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
             r = run_child("steady", str(lib), preload=str(lib))
         report["steady_state_allocations"] = r
         for name, v in r.items():
             print(
                 f"{name} (graph x{STEADY_SCALE:g}) operator new calls per call, first call first:"
-                f" {v['operator_new_calls_per_call']}; of them >= 4 KiB: {v['of_them_4KiB_or_more']}"
+                f" {v['operator_new_calls_per_call']};"
+                f" of them >= 4 KiB: {v['of_them_4KiB_or_more']}"
             )
 
     args.json.parent.mkdir(parents=True, exist_ok=True)

@@ -229,8 +229,8 @@ struct PlanRing {
 // Runs the four stages for entries [first, last), each entry's stages in the
 // order fetch, plan, probe, record, and every stage in entry order.
 template <class Fetch, class Plan, class Probe, class Record>
-void run_pipeline(std::int64_t first, std::int64_t last, Fetch&& fetch, Plan&& plan,
-                  Probe&& probe, Record&& record) {
+void run_pipeline(std::int64_t first, std::int64_t last, Fetch&& fetch, Plan&& plan, Probe&& probe,
+                  Record&& record) {
   for (std::int64_t j = first; j < std::min(last, first + kFetchAhead); ++j) fetch(j);
   for (std::int64_t j = first; j < std::min(last, first + kPlanAhead); ++j) plan(j);
   for (std::int64_t j = first; j < std::min(last, first + kProbeAhead); ++j) probe(j);
@@ -323,7 +323,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
 
     PlanRing ring;
-    auto fetch = [&](std::int64_t j) { view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]); };
+    auto fetch = [&](std::int64_t j) {
+      view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]);
+    };
     // Search modes: the column, and the row line where the search starts.
     auto plan_search = [&](std::int64_t j) {
       PlannedEntry& entry = ring.entry(j);
@@ -335,25 +337,25 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     };
     auto probe_search = [&](std::int64_t j) {
       const PlannedEntry& entry = ring.entry(j);
-      if (entry.first != entry.last) view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
+      if (entry.first != entry.last)
+        view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
     };
 
     if (with_times && params.time_window) {
-      run_pipeline(frontier_begin, frontier_end, fetch, plan_search, probe_search,
-                   [&](std::int64_t j) {
-                     const PlannedEntry& entry = ring.entry(j);
-                     if (entry.first == entry.last) return;
-                     const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-                     std::int64_t first = entry.first;
-                     if (params.has_lower) {
-                       first = view.upper_bound(saturating_add(t, params.lower), entry.first,
-                                                entry.last);
-                     }
-                     const std::int64_t last =
-                         view.upper_bound(saturating_add(t, params.upper), first, entry.last);
-                     view.check_order(first, last);
-                     record_all(first, last, entry.batch, j);
-                   });
+      run_pipeline(
+          frontier_begin, frontier_end, fetch, plan_search, probe_search, [&](std::int64_t j) {
+            const PlannedEntry& entry = ring.entry(j);
+            if (entry.first == entry.last) return;
+            const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+            std::int64_t first = entry.first;
+            if (params.has_lower) {
+              first = view.upper_bound(saturating_add(t, params.lower), entry.first, entry.last);
+            }
+            const std::int64_t last =
+                view.upper_bound(saturating_add(t, params.upper), first, entry.last);
+            view.check_order(first, last);
+            record_all(first, last, entry.batch, j);
+          });
     } else if (params.k == 0) {
       // Nothing to take from any entry.
     } else if (with_times) {

@@ -176,7 +176,7 @@ class LocalIndexMap {
   static constexpr std::size_t kFloorSlots = 65536;
 
   std::vector<Table> pool_;
-  std::size_t pool_used_ = 0;  // tables handed out in this call: pool_[0 .. pool_used_)
+  std::size_t pool_used_ = 0;             // tables handed out in this call: pool_[0 .. pool_used_)
   std::vector<std::uint32_t> directory_;  // by batch: pool id + 1, 0 while it has no table
   std::size_t batches_ = 0;
   const std::int64_t* seeds_ = nullptr;

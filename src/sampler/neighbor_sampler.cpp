@@ -124,7 +124,8 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
   table.nodes.assign(seeds.data, count);
   table.batches.clear();
   table.batches.reserve_extra(count);
-  for (std::size_t i = 0; i < count; ++i) table.batches.push_unchecked(static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < count; ++i)
+    table.batches.push_unchecked(static_cast<std::int64_t>(i));
   table.hop_counts[0] = seeds.size;
   table.frontier_begin = 0;
   table.frontier_end = seeds.size;
