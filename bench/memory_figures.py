@@ -110,12 +110,10 @@ def scenario_huge(with_huge: bool) -> dict:
         sampler.sample(**kw)
     huge_edges = 0
     if with_huge:
-        window = np.array([[None, 0], [None, 0]], dtype=object)
+        window = np.array([[None, 0]] * 3, dtype=object)
         kw = dict(small[0])
         kw["num_neighbors"] = {}
         kw["sampling_time_offsets"] = {workloads.edge_key(et): window for et in ctor["edge_types"]}
-        kw["seed_node"] = kw["seed_node"][:64]
-        kw["seed_time"] = kw["seed_time"][:64]
         result = sampler.sample(**kw)
         huge_edges = edges(result)
         del result
@@ -173,7 +171,8 @@ def scenario_seeds(seeds: int, types: int) -> dict:
     empty = np.empty(0, dtype=np.int64)
     trim()
     base = rss_mb()
-    result = sampler.sample({}, {}, "t0", seed_node, empty)
+    no_hops = {k: np.empty(0, dtype=np.int64) for k in keys}
+    result = sampler.sample(no_hops, {}, "t0", seed_node, empty)
     returned = out_bytes(result)
     del result
     gc.collect()
