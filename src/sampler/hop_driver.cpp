@@ -198,12 +198,15 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
 // halving search starts; entry j + kProbeAhead has the node time behind
 // that row entry fetched. Distances measured on large graphs (misses to
 // hide) and on cache-resident ones (no extra work to pay).
-constexpr std::int64_t kFetchAhead = 16;
-constexpr std::int64_t kPlanAhead = 8;
-constexpr std::int64_t kProbeAhead = 4;
+constexpr std::int64_t kFetchAhead = 24;
+constexpr std::int64_t kPlanAhead = 12;
+constexpr std::int64_t kProbeAhead = 6;
 constexpr std::int64_t kRingSize = 16;  // entries planned and not yet recorded; > kPlanAhead
 static_assert((kRingSize & (kRingSize - 1)) == 0 && kRingSize > kPlanAhead);
 static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAhead >= 0);
+// Graph arrays of an edge type up to this many values (2 MiB) count as
+// cache-resident.
+constexpr std::uint64_t kCacheResidentValues = std::uint64_t{1} << 18;
 // Larger random fan-outs are drawn as they are recorded: one entry then has
 // enough reads of its own in flight.
 constexpr std::int64_t kMaxPlannedPicks = 64;
@@ -341,36 +344,53 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
         view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
     };
 
+    // With times: the searches of one entry.
+    auto record_window = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      if (entry.first == entry.last) return;
+      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+      std::int64_t first = entry.first;
+      if (params.has_lower) {
+        first = view.upper_bound(saturating_add(t, params.lower), entry.first, entry.last);
+      }
+      const std::int64_t last =
+          view.upper_bound(saturating_add(t, params.upper), first, entry.last);
+      view.check_order(first, last);
+      record_all(first, last, entry.batch, j);
+    };
+    // The k latest neighbours not later than the seed time.
+    auto record_latest = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      if (entry.first == entry.last) return;
+      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+      const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
+      view.check_order(entry.first, last);
+      const std::int64_t first =
+          params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
+      record_all(first, last, entry.batch, j);
+    };
+    // Arrays that fit in the caches leave no misses to hide, only the
+    // pipeline's own work: there each entry is planned right before it is
+    // recorded.
+    const bool cache_resident = static_cast<std::uint64_t>(view.colptr.size + view.row.size +
+                                                           view.times.size) <= kCacheResidentValues;
+    auto run_search = [&](auto&& record) {
+      if (cache_resident) {
+        for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+          plan_search(j);
+          record(j);
+        }
+      } else {
+        run_pipeline(frontier_begin, frontier_end, fetch, plan_search, probe_search, record);
+      }
+    };
+
     if (with_times && params.time_window) {
-      run_pipeline(
-          frontier_begin, frontier_end, fetch, plan_search, probe_search, [&](std::int64_t j) {
-            const PlannedEntry& entry = ring.entry(j);
-            if (entry.first == entry.last) return;
-            const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-            std::int64_t first = entry.first;
-            if (params.has_lower) {
-              first = view.upper_bound(saturating_add(t, params.lower), entry.first, entry.last);
-            }
-            const std::int64_t last =
-                view.upper_bound(saturating_add(t, params.upper), first, entry.last);
-            view.check_order(first, last);
-            record_all(first, last, entry.batch, j);
-          });
+      run_search(record_window);
     } else if (params.k == 0) {
       // Nothing to take from any entry.
     } else if (with_times) {
-      // The k latest neighbours not later than the seed time.
-      run_pipeline(frontier_begin, frontier_end, fetch, plan_search, probe_search,
-                   [&](std::int64_t j) {
-                     const PlannedEntry& entry = ring.entry(j);
-                     if (entry.first == entry.last) return;
-                     const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-                     const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
-                     view.check_order(entry.first, last);
-                     const std::int64_t first =
-                         params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
-                     record_all(first, last, entry.batch, j);
-                   });
+      run_search(record_latest);
     } else if (params.k <= kMaxPlannedPicks) {
       const std::int64_t k = params.k;
       // Random picks (Floyd's method, one raw draw each) or the whole column.
