@@ -204,6 +204,9 @@ constexpr std::int64_t kProbeAhead = 6;
 constexpr std::int64_t kRingSize = 16;  // entries planned and not yet recorded; > kPlanAhead
 static_assert((kRingSize & (kRingSize - 1)) == 0 && kRingSize > kPlanAhead);
 static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAhead >= 0);
+// How far past the end of each result stream its next line is asked for, in
+// values (two lines).
+constexpr std::size_t kWriteAhead = 16;
 // Graph arrays of an edge type up to this many values (2 MiB) count as
 // cache-resident.
 constexpr std::uint64_t kCacheResidentValues = std::uint64_t{1} << 18;
@@ -301,6 +304,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       LocalIndexMap::Table& table = *open_table;
       LocalIndexMap::reserve(table, extra);
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
+      // The result streams fill a line at a time: the coming lines of rows
+      // and nodes are asked for ahead, for writing (asking for cols and
+      // batches as well measured no faster).
+      prefetch_for_write(edges.rows.tail(), kWriteAhead);
+      prefetch_for_write(src.nodes.tail(), kWriteAhead);
       return Cursor{edges.rows.tail(),
                     edges.cols.tail(),
                     src.nodes.tail(),
