@@ -7,8 +7,8 @@ Every scenario runs in a fresh child process, so that resident set sizes (RSS) a
 mixed up between scenarios:
 
 - huge: one sampler makes 5 small calls (W2 requests), one huge call (an open time window
-  on every edge type) and 20 more small calls; a second sampler makes only the 26 small
-  calls. Kept memory is RSS after the calls minus RSS after construction, as the process
+  on every edge type, 3 hops, 4096 seeds) and 20 more small calls; a second sampler makes
+  only the 26 small calls. Kept memory is RSS after the calls minus RSS after construction, as the process
   has it and after the allocator's free memory went back to the system (malloc_trim).
 - first: peak RSS of the first call of a new sampler above the RSS before it, and the
   bytes of the arrays it returns, on W1 and W2 (kernel high-water mark reset through
@@ -36,6 +36,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 DEFAULT_JSON = ROOT / "bench" / "results" / "memory.json"
 SCENARIOS = ("huge", "first", "seeds", "steady")
+HUGE_SEEDS = 4096  # the huge call: open windows from this many seeds
 STEADY_SCALE = float(os.environ.get("NEXAGRA_STEADY_SCALE", 1 / 20))
 
 COUNTING_NEW = r"""
@@ -114,6 +115,7 @@ def scenario_huge(with_huge: bool) -> dict:
         kw = dict(small[0])
         kw["num_neighbors"] = {}
         kw["sampling_time_offsets"] = {workloads.edge_key(et): window for et in ctor["edge_types"]}
+        kw["seed_node"], kw["seed_time"] = workloads._w2_seeds(ctor, HUGE_SEEDS, 99)
         result = sampler.sample(**kw)
         huge_edges = edges(result)
         del result

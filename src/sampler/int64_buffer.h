@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "sampler/retention.h"
 
@@ -22,16 +21,21 @@ class Int64Buffer {
 
   void clear() { end_ = data_.get(); }
 
-  // Empties the buffer at the end of a call, trimming excess capacity
-  // (Retention) down to the typical use.
-  // The use of a call is the most it asked room for: room reserved ahead
-  // (and never touched) is not excess.
-  void end_call() noexcept {
+  // Empties the buffer at the end of a call. Excess capacity (Retention) is
+  // freed whole: the next call grows the buffer again to what it needs, in
+  // fresh memory, instead of reusing pages that the large call touched. The
+  // use of a call is the most it asked room for: room reserved ahead (and
+  // never touched) is not excess.
+  // Returns whether it freed its capacity.
+  bool end_call() noexcept {
     const std::size_t used = std::max(size(), wanted_);
     wanted_ = 0;
     clear();
     const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
-    if (kept_.after_call(used, capacity, kFloor)) reallocate(kept_.typical());
+    if (!kept_.after_call(used, capacity, kFloor)) return false;
+    data_.reset();
+    end_ = capacity_end_ = nullptr;
+    return true;
   }
 
   // Makes room for `extra` more values.
@@ -61,20 +65,6 @@ class Int64Buffer {
     if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(std::int64_t));
     data_ = std::move(fresh);
     end_ = data_.get() + old_size;
-    capacity_end_ = data_.get() + capacity;
-  }
-
-  // Empty, with room for `capacity` values (or none, if that much cannot be
-  // had: the next call grows it again).
-  void reallocate(std::size_t capacity) noexcept {
-    data_.reset();
-    end_ = capacity_end_ = nullptr;
-    try {
-      if (capacity > 0) data_ = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    end_ = data_.get();
     capacity_end_ = data_.get() + capacity;
   }
 

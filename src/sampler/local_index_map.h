@@ -92,8 +92,8 @@ class LocalIndexMap {
   }
 
   // Empties every table of the call; then gives back what the recent calls
-  // did not need.
-  void end_call() noexcept {
+  // did not need. Returns whether it freed anything.
+  bool end_call() noexcept {
     std::size_t used_slots = 0;
     for (std::size_t id = 0; id < pool_used_; ++id) {
       Table& table = pool_[id];
@@ -114,9 +114,12 @@ class LocalIndexMap {
     const bool excess_slots = slots_kept_.after_call(used_slots, pool_slots, kFloorSlots);
     if (excess_tables || excess_slots) trim();
     const std::size_t used_directory = used_tables > 0 ? batches_ : 0;
-    if (directory_kept_.after_call(used_directory, directory_.capacity(), kFloorTables)) {
+    const bool excess_directory =
+        directory_kept_.after_call(used_directory, directory_.capacity(), kFloorTables);
+    if (excess_directory) {
       std::vector<std::uint32_t>().swap(directory_);  // regrown by the next call that needs it
     }
+    return excess_tables || excess_slots || excess_directory;
   }
 
  private:
@@ -156,20 +159,9 @@ class LocalIndexMap {
     }
   }
 
-  // Keeps the typical number of tables and of slots: the largest tables go
-  // first, so the pool keeps at most the typical total.
-  void trim() noexcept {
-    const std::size_t keep = tables_kept_.typical();
-    if (pool_.size() > keep) pool_.resize(keep);
-    std::size_t budget = slots_kept_.typical();
-    for (Table& table : pool_) {
-      if (table.slots.size() > budget) {
-        table = Table{};
-      } else {
-        budget -= table.slots.size();
-      }
-    }
-  }
+  // Frees the whole pool: the next call makes the tables it needs again
+  // (and keeps them while calls stay alike).
+  void trim() noexcept { std::vector<Table>().swap(pool_); }
 
   // Below these sizes nothing is trimmed.
   static constexpr std::size_t kFloorTables = 4096;

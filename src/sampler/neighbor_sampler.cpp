@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sampler/free_memory.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -81,24 +82,32 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
     call_running_ = false;
     return;
   }
+  // Capacity far beyond what the recent calls used is freed (Retention).
+  bool freed = false;
+  auto note = [&freed](bool freed_some) {
+    if (freed_some) freed = true;
+  };
   for (NodeTable& table : node_tables_) {
-    table.index_map.end_call();
-    table.nodes.end_call();
-    table.batches.end_call();
+    note(table.index_map.end_call());
+    note(table.nodes.end_call());
+    note(table.batches.end_call());
     table.hop_counts.clear();
     table.frontier_begin = 0;
     table.frontier_end = 0;
   }
   for (EdgeTable& table : edge_tables_) {
-    table.rows.end_call();
-    table.cols.end_call();
+    note(table.rows.end_call());
+    note(table.cols.end_call());
     table.hop_counts.clear();
   }
   if (seed_times_kept_.after_call(seed_times_.size(), seed_times_.capacity(), 8192)) {
     std::vector<std::int64_t>().swap(seed_times_);  // regrown by the next call
+    freed = true;
   }
   seed_times_.clear();
-  picked_.clear();
+  note(picked_.end_call());
+  // Freed heap memory would stay with the process: hand it back.
+  if (freed) return_free_memory();
   call_running_ = false;
 }
 
