@@ -8,8 +8,9 @@ mixed up between scenarios:
 
 - huge: one sampler makes 5 small calls (W2 requests), one huge call (an open time window
   on every edge type, 3 hops, 4096 seeds) and 20 more small calls; a second sampler makes
-  only the 26 small calls. Kept memory is RSS after the calls minus RSS after construction, as the process
-  has it and after the allocator's free memory went back to the system (malloc_trim).
+  only the 26 small calls. Kept memory is RSS after the calls minus RSS after
+  construction, as the process has it and after the allocator's free memory went back to
+  the system (malloc_trim).
 - first: peak RSS of the first call of a new sampler above the RSS before it, and the
   bytes of the arrays it returns, on W1 and W2 (kernel high-water mark reset through
   /proc/self/clear_refs, as in run_benchmarks.py).
