@@ -58,7 +58,7 @@ class LocalIndexMap {
   // Makes room for `extra` more entries in `table`, so that insert() needs
   // no capacity check.
   static void reserve(Table& table, std::size_t extra) {
-    while (table.count + extra > table.limit) grow(table);
+    if (table.count + extra > table.limit) grow(table, table.count + extra);
   }
 
   // What the probe loop reads of a table, copied into locals for the hot
@@ -142,8 +142,11 @@ class LocalIndexMap {
     return table;
   }
 
-  static void grow(Table& table) {
-    const std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
+  // Grows `table` to the first doubling that holds `needed` entries, in one
+  // step (one allocation, one rehash).
+  static void grow(Table& table, std::size_t needed) {
+    std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
+    while (size / 2 < needed) size *= 2;
     std::vector<Slot> old;
     old.swap(table.slots);
     table.slots.assign(size, Slot{});
