@@ -196,8 +196,10 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
 // (entries in order, so the draws are exactly those of a plain loop) and
 // the row lines of its picks fetched, or with times the row line where the
 // halving search starts; entry j + kProbeAhead has the node time behind
-// that row entry fetched. Distances measured on large graphs (misses to
-// hide) and on cache-resident ones (no extra work to pay).
+// that row entry fetched or, without times, the relabelling slots its picks
+// will look up. Distances measured on W1, W2, W3 and on cache-resident
+// graphs (24/12/6 beat 8/4/2, 16/8/4, 32/16/8 and 48/24/8 on W1 and on W1
+// at 1/400 of its size, and were level on W2 and W3).
 constexpr std::int64_t kFetchAhead = 24;
 constexpr std::int64_t kPlanAhead = 12;
 constexpr std::int64_t kProbeAhead = 6;
