@@ -41,6 +41,16 @@ struct EdgeView {
     std::int64_t end;
   };
 
+  // The column of `node` into `col`, or false when the id or the column's
+  // bounds are invalid (column() then throws the error that says so).
+  bool valid_column(std::int64_t node, Column& col) const {
+    const auto nodes = static_cast<std::uint64_t>(colptr.size > 0 ? colptr.size - 1 : 0);
+    if (static_cast<std::uint64_t>(node) >= nodes) return false;
+    col = {colptr[node], colptr[node + 1]};
+    return static_cast<std::uint64_t>(col.begin) <= static_cast<std::uint64_t>(col.end) &&
+           static_cast<std::uint64_t>(col.end) <= static_cast<std::uint64_t>(row.size);
+  }
+
   Column column(std::int64_t node) const {
     // As unsigned values a negative id or bound is huge, so one comparison
     // each covers both ends: 0 <= node < nodes, and 0 <= begin <= end <= size.
@@ -218,6 +228,7 @@ constexpr std::int64_t kMaxPlannedPicks = 64;
 
 // One planned frontier entry: the row positions it will record.
 struct PlannedEntry {
+  bool invalid;  // its column is invalid: recording it throws the error
   std::int64_t batch;
   std::int64_t first;  // range mode: positions [first, last); search modes: the column
   std::int64_t last;
@@ -339,11 +350,26 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     auto fetch = [&](std::int64_t j) {
       view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]);
     };
+    // An invalid column is reported when its entry is recorded, so that the
+    // errors of earlier entries come first, as in a plain loop; planning
+    // (and drawing) stops at it.
+    bool planning_stopped = false;
+    auto plan_column = [&](PlannedEntry& entry, std::int64_t j, EdgeView::Column& col) {
+      entry.batch = dst.batches[static_cast<std::size_t>(j)];
+      entry.invalid =
+          planning_stopped || !view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col);
+      if (entry.invalid) planning_stopped = true;
+    };
+    auto fail_if_invalid = [&](const PlannedEntry& entry, std::int64_t j) {
+      if (entry.invalid) [[unlikely]] {
+        (void)view.column(dst.nodes[static_cast<std::size_t>(j)]);  // throws
+      }
+    };
     // Search modes: the column, and the row line where the search starts.
     auto plan_search = [&](std::int64_t j) {
       PlannedEntry& entry = ring.entry(j);
-      entry.batch = dst.batches[static_cast<std::size_t>(j)];
-      const EdgeView::Column col = view.column(dst.nodes[static_cast<std::size_t>(j)]);
+      EdgeView::Column col{0, 0};
+      plan_column(entry, j, col);
       entry.first = col.begin;
       entry.last = col.end;
       if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
@@ -357,6 +383,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     // With times: the searches of one entry.
     auto record_window = [&](std::int64_t j) {
       const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
       std::int64_t first = entry.first;
@@ -371,6 +398,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     // The k latest neighbours not later than the seed time.
     auto record_latest = [&](std::int64_t j) {
       const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
       const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
@@ -406,8 +434,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       // Random picks (Floyd's method, one raw draw each) or the whole column.
       auto plan_fanout = [&](std::int64_t j) {
         PlannedEntry& entry = ring.entry(j);
-        entry.batch = dst.batches[static_cast<std::size_t>(j)];
-        const EdgeView::Column col = view.column(dst.nodes[static_cast<std::size_t>(j)]);
+        EdgeView::Column col{0, 0};
+        plan_column(entry, j, col);
         const std::int64_t n = col.end - col.begin;
         entry.first = col.begin;
         entry.last = col.end;
@@ -454,6 +482,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       run_pipeline(frontier_begin, frontier_end, fetch, plan_fanout, probe_fanout,
                    [&](std::int64_t j) {
                      const PlannedEntry& entry = ring.entry(j);
+                     fail_if_invalid(entry, j);
                      if (entry.picks == 0) {
                        record_all(entry.first, entry.last, entry.batch, j);
                        return;
