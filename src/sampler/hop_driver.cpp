@@ -228,7 +228,8 @@ constexpr std::int64_t kMaxPlannedPicks = 64;
 
 // One planned frontier entry: the row positions it will record.
 struct PlannedEntry {
-  bool invalid;  // its column is invalid: recording it throws the error
+  static constexpr std::int64_t kInvalid = -1;  // `picks` of an entry whose column is invalid
+
   std::int64_t batch;
   std::int64_t first;  // range mode: positions [first, last); search modes: the column
   std::int64_t last;
@@ -351,17 +352,17 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]);
     };
     // An invalid column is reported when its entry is recorded, so that the
-    // errors of earlier entries come first, as in a plain loop; planning
-    // (and drawing) stops at it.
-    bool planning_stopped = false;
+    // errors of earlier entries come first, as in a plain loop (and random
+    // picking stops drawing at it). Returns whether the column is valid.
     auto plan_column = [&](PlannedEntry& entry, std::int64_t j, EdgeView::Column& col) {
       entry.batch = dst.batches[static_cast<std::size_t>(j)];
-      entry.invalid =
-          planning_stopped || !view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col);
-      if (entry.invalid) planning_stopped = true;
+      entry.picks = 0;
+      if (view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col)) return true;
+      entry.picks = PlannedEntry::kInvalid;
+      return false;
     };
     auto fail_if_invalid = [&](const PlannedEntry& entry, std::int64_t j) {
-      if (entry.invalid) [[unlikely]] {
+      if (entry.picks == PlannedEntry::kInvalid) [[unlikely]] {
         (void)view.column(dst.nodes[static_cast<std::size_t>(j)]);  // throws
       }
     };
@@ -430,16 +431,16 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
     } else if (with_times) {
       run_search(record_latest);
     } else if (params.k <= kMaxPlannedPicks) {
-      const std::int64_t k = params.k;
-      // Random picks (Floyd's method, one raw draw each) or the whole column.
+      // Random picks (Floyd's method, one raw draw each) or the whole column;
+      // k becomes 0 at an invalid column: no entry after it draws.
+      std::int64_t k = params.k;
       auto plan_fanout = [&](std::int64_t j) {
         PlannedEntry& entry = ring.entry(j);
         EdgeView::Column col{0, 0};
-        plan_column(entry, j, col);
+        if (!plan_column(entry, j, col)) k = 0;
         const std::int64_t n = col.end - col.begin;
         entry.first = col.begin;
         entry.last = col.end;
-        entry.picks = 0;
         if (k > 0 && k < n) {
           const std::int64_t* const column = view.row.data + col.begin;
           const auto un = static_cast<std::uint64_t>(n);
@@ -482,8 +483,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters)
       run_pipeline(frontier_begin, frontier_end, fetch, plan_fanout, probe_fanout,
                    [&](std::int64_t j) {
                      const PlannedEntry& entry = ring.entry(j);
-                     fail_if_invalid(entry, j);
-                     if (entry.picks == 0) {
+                     if (entry.picks <= 0) {
+                       fail_if_invalid(entry, j);
                        record_all(entry.first, entry.last, entry.batch, j);
                        return;
                      }
