@@ -51,19 +51,27 @@ std::shared_ptr<const void> keep_alive(py::object object) {
       raw, [](const void* held) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(held))); });
 }
 
+namespace {
+
+// 32-byte vector moves where the processor has them.
+__attribute__((target_clones("avx2", "default"))) void copy_values(
+    std::int64_t* __restrict out, const std::int64_t* __restrict in, std::int64_t count) {
+#pragma GCC unroll 8
+  for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
 py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
-  // Plain loops (this file is built without the memcpy idiom): vector
+  // A plain loop (this file is built without the memcpy idiom): vector
   // stores instead of a string instruction. A large result takes a while to
   // copy, so Ctrl-C is answered between stretches of it.
   constexpr std::int64_t kStretch = std::int64_t{1} << 21;
-  std::int64_t* __restrict out = result.mutable_data();
-  const std::int64_t* __restrict in = first;
+  std::int64_t* const out = result.mutable_data();
   for (std::int64_t begin = 0; begin < count; begin += kStretch) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    const std::int64_t end = std::min(count, begin + kStretch);
-#pragma GCC unroll 8
-    for (std::int64_t i = begin; i < end; ++i) out[i] = in[i];
+    copy_values(out + begin, first + begin, std::min(kStretch, count - begin));
   }
   return result;
 }

@@ -66,4 +66,33 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
   picked.clear();
 }
 
+// floyd_picks() for a column short enough for the byte map (fits_bytemap):
+// the address in `column` of each pick, in pick order, into `out`, each one
+// fetched into the cache as it is chosen. Plain locals, so the loop keeps
+// everything in registers.
+inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
+                                    const std::int64_t* column, std::uint64_t n, std::uint64_t k,
+                                    const std::int64_t** out) {
+  std::uint8_t* const seen = picked.bytemap();
+  auto j = static_cast<std::uint32_t>(n - k);
+  for (std::uint64_t left = k; left > 0;) {
+    const std::uint32_t* block = nullptr;
+    const std::uint32_t got = generator.take_block(left, &block);
+    left -= got;
+    for (std::uint32_t i = 0; i < got; ++i, ++j) {
+      std::uint32_t r = block[i] % (j + 1);
+      if (seen[r] != 0) r = j;
+      seen[r] = 1;
+      const std::int64_t* const address = column + r;
+      __builtin_prefetch(address, 0, 3);
+      *out++ = address;
+    }
+  }
+  if (n <= 64) {
+    std::memset(seen, 0, 64);
+  } else {
+    std::memset(seen, 0, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace nexagra

@@ -2,11 +2,13 @@
 // destination type in local index order, and the neighbour selection for it.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 
 #include "sampler/floyd_picks.h"
 #include "sampler/neighbor_sampler.h"
+#include "sampler/prefetch.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -66,6 +68,16 @@ struct EdgeView {
     std::int64_t end;
   };
 
+  // The column of `node` into `col`, or false when the id or the column's
+  // bounds are invalid (column() then throws the error that says so).
+  bool valid_column(std::int64_t node, Column& col) const {
+    const auto nodes = static_cast<std::uint64_t>(colptr.size > 0 ? colptr.size - 1 : 0);
+    if (static_cast<std::uint64_t>(node) >= nodes) return false;
+    col = {colptr[node], colptr[node + 1]};
+    return static_cast<std::uint64_t>(col.begin) <= static_cast<std::uint64_t>(col.end) &&
+           static_cast<std::uint64_t>(col.end) <= static_cast<std::uint64_t>(row.size);
+  }
+
   Column column(std::int64_t node) const {
     // As unsigned values a negative id or bound is huge, so one comparison
     // each covers both ends: 0 <= node < nodes, and 0 <= begin <= end <= size.
@@ -80,6 +92,21 @@ struct EdgeView {
       throw_bad_column(node, begin, end, *key, row.size);
     }
     return {begin, end};
+  }
+
+  // Fetches the colptr pair of `node`. The address is formed as an integer:
+  // an invalid id only makes a useless hint, never a read.
+  void prefetch_column(std::int64_t node) const {
+    const auto entry = reinterpret_cast<std::uintptr_t>(colptr.data) +
+                       static_cast<std::uintptr_t>(node) * sizeof(std::int64_t);
+    prefetch(reinterpret_cast<const void*>(entry));
+    prefetch(reinterpret_cast<const void*>(entry + sizeof(std::int64_t)));
+  }
+
+  // Fetches the node time behind row position p (when it is a valid id).
+  void prefetch_time(std::int64_t p) const {
+    const std::int64_t neighbor = row[p];
+    if (times.contains(neighbor)) prefetch(times.data + neighbor);
   }
 
   // Time of the neighbour at row position p.
@@ -136,12 +163,50 @@ struct Cursor {
     *rows++ = static_cast<std::int64_t>(index);
     *cols++ = c;
   }
+
+  // record(*address) for `count` addresses, with the cursor held in locals
+  // (registers) for the loop.
+  void record_each(const std::int64_t* const* addresses, std::int64_t count, std::int64_t batch,
+                   std::int64_t c) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, batch, c);
+  }
+  // record(values[i]) for i = 0 .. count - 1.
+  void record_run(const std::int64_t* values, std::int64_t count, std::int64_t batch,
+                  std::int64_t c) {
+    record_loop([values](std::int64_t i) { return values[i]; }, count, batch, c);
+  }
+
+  template <class Node>
+  void record_loop(Node node_at, std::int64_t count, std::int64_t batch, std::int64_t c) {
+    std::int64_t* out_rows = rows;
+    std::int64_t* out_cols = cols;
+    std::int64_t* out_nodes = nodes;
+    std::int64_t* out_batches = batches;
+    std::uint32_t index_next = next;
+    const LocalIndexMap::View map = table;
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t node = node_at(i);
+      const std::uint32_t index = LocalIndexMap::insert(map, node, index_next);
+      if (index == index_next) {
+        *out_nodes++ = node;
+        *out_batches++ = batch;
+        ++index_next;
+      }
+      *out_rows++ = static_cast<std::int64_t>(index);
+      *out_cols++ = c;
+    }
+    rows = out_rows;
+    cols = out_cols;
+    nodes = out_nodes;
+    batches = out_batches;
+    next = index_next;
+  }
 };
 
 // The recording loops of one frontier entry.
 inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
                          std::int64_t last, std::int64_t batch, std::int64_t c) {
-  for (std::int64_t p = first; p < last; ++p) cursor.record(row[p], batch, c);
+  cursor.record_run(row + first, last - first, batch, c);
 }
 
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
@@ -159,6 +224,71 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
   edges.cols.reserve_extra(extra);
   src.nodes.reserve_extra(extra);
   src.batches.reserve_extra(extra);
+}
+
+// The frontier loop is a software pipeline: while entry j is recorded, the
+// entries a few places ahead already have their memory reads in flight.
+// Entry j + kFetchAhead has its colptr pair fetched; entry j + kPlanAhead
+// has its column read and, in fan-out mode without times, its picks drawn
+// (entries in order, so the draws are exactly those of a plain loop) and
+// the row lines of its picks fetched, or with times the row line where the
+// halving search starts; entry j + kProbeAhead has the node time behind
+// that row entry fetched or, without times, the relabelling slots its picks
+// will look up. Distances measured on W1, W2, W3 and on cache-resident
+// graphs (24/12/6 beat 8/4/2, 16/8/4, 32/16/8 and 48/24/8 on W1 and on W1
+// at 1/400 of its size, and were level on W2 and W3).
+constexpr std::int64_t kFetchAhead = 24;
+constexpr std::int64_t kPlanAhead = 12;
+constexpr std::int64_t kProbeAhead = 6;
+constexpr std::int64_t kRingSize = 16;  // entries planned and not yet recorded; > kPlanAhead
+static_assert((kRingSize & (kRingSize - 1)) == 0 && kRingSize > kPlanAhead);
+static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAhead >= 0);
+// How far past the end of each result stream its next line is asked for, in
+// values (two lines).
+constexpr std::size_t kWriteAhead = 16;
+// Graph arrays of an edge type up to this many values (2 MiB) count as
+// cache-resident.
+constexpr std::uint64_t kCacheResidentValues = std::uint64_t{1} << 18;
+// Larger random fan-outs are drawn as they are recorded: one entry then has
+// enough reads of its own in flight.
+constexpr std::int64_t kMaxPlannedPicks = 64;
+
+// One planned frontier entry: the row positions it will record.
+struct PlannedEntry {
+  static constexpr std::int64_t kInvalid = -1;  // `picks` of an entry whose column is invalid
+
+  std::int64_t batch;
+  std::int64_t first;  // range mode: positions [first, last); search modes: the column
+  std::int64_t last;
+  std::int64_t picks;  // random mode: number of picks in the ring's pick area, else 0
+};
+
+struct PlanRing {
+  std::array<PlannedEntry, kRingSize> entries;
+  std::array<const std::int64_t*, kRingSize * kMaxPlannedPicks> positions;  // row addresses
+
+  PlannedEntry& entry(std::int64_t j) { return entries[static_cast<std::size_t>(j) % kRingSize]; }
+  const std::int64_t** picks(std::int64_t j) {
+    return positions.data() + (static_cast<std::size_t>(j) % kRingSize) * kMaxPlannedPicks;
+  }
+};
+
+// Runs the four stages for entries [first, last), each entry's stages in the
+// order fetch, plan, probe, record, and every stage in entry order; `tick`
+// runs before each record (the interrupt poll's count).
+template <class Tick, class Fetch, class Plan, class Probe, class Record>
+void run_pipeline(std::int64_t first, std::int64_t last, Tick&& tick, Fetch&& fetch, Plan&& plan,
+                  Probe&& probe, Record&& record) {
+  for (std::int64_t j = first; j < std::min(last, first + kFetchAhead); ++j) fetch(j);
+  for (std::int64_t j = first; j < std::min(last, first + kPlanAhead); ++j) plan(j);
+  for (std::int64_t j = first; j < std::min(last, first + kProbeAhead); ++j) probe(j);
+  for (std::int64_t j = first; j < last; ++j) {
+    if (j + kFetchAhead < last) fetch(j + kFetchAhead);
+    if (j + kPlanAhead < last) plan(j + kPlanAhead);
+    if (j + kProbeAhead < last) probe(j + kProbeAhead);
+    tick();
+    record(j);
+  }
 }
 
 }  // namespace
@@ -203,6 +333,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
 
     // Makes room for `count` records of the frontier entry of `batch` and
     // returns a cursor that appends them.
+    std::int64_t open_batch = -1;
+    LocalIndexMap::Table* open_table = nullptr;
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
@@ -211,10 +343,19 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
           throw_too_many_sampled_nodes(type_names_[info.src]);
         }
       }
-      const auto batch32 = static_cast<std::uint32_t>(batch);
-      LocalIndexMap::Table& table = src.index_map.table(batch32);
-      src.index_map.reserve(table, batch32, extra);
+      // Frontier entries come in runs of one batch: look its table up once.
+      if (batch != open_batch) {
+        open_table = &src.index_map.table(static_cast<std::uint32_t>(batch));
+        open_batch = batch;
+      }
+      LocalIndexMap::Table& table = *open_table;
+      LocalIndexMap::reserve(table, extra);
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
+      // The result streams fill a line at a time: the coming lines of rows
+      // and nodes are asked for ahead, for writing (asking for cols and
+      // batches as well measured no faster).
+      prefetch_for_write(edges.rows.tail(), kWriteAhead);
+      prefetch_for_write(src.nodes.tail(), kWriteAhead);
       return Cursor{edges.rows.tail(),
                     edges.cols.tail(),
                     src.nodes.tail(),
@@ -239,52 +380,176 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       close_entry(cursor);
     };
 
-    for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+    auto tick = [&] {
       if (--until_poll < 0) until_poll = pacing.poll(edges.rows.size());
-      // Copied out: recording may grow this very table in a self relation.
-      const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
-      const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
+    };
+    PlanRing ring;
+    auto fetch = [&](std::int64_t j) {
+      view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]);
+    };
+    // An invalid column is reported when its entry is recorded, so that the
+    // errors of earlier entries come first, as in a plain loop (and random
+    // picking stops drawing at it). Returns whether the column is valid.
+    auto plan_column = [&](PlannedEntry& entry, std::int64_t j, EdgeView::Column& col) {
+      entry.batch = dst.batches[static_cast<std::size_t>(j)];
+      entry.picks = 0;
+      if (view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col)) return true;
+      entry.picks = PlannedEntry::kInvalid;
+      return false;
+    };
+    auto fail_if_invalid = [&](const PlannedEntry& entry, std::int64_t j) {
+      if (entry.picks == PlannedEntry::kInvalid) [[unlikely]] {
+        (void)view.column(dst.nodes[static_cast<std::size_t>(j)]);  // throws
+      }
+    };
+    // Search modes: the column, and the row line where the search starts.
+    auto plan_search = [&](std::int64_t j) {
+      PlannedEntry& entry = ring.entry(j);
+      EdgeView::Column col{0, 0};
+      plan_column(entry, j, col);
+      entry.first = col.begin;
+      entry.last = col.end;
+      if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
+    };
+    auto probe_search = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      if (entry.first != entry.last)
+        view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
+    };
 
-      if (with_times && params.time_window) {
-        const EdgeView::Column col = view.column(node);
-        if (col.begin == col.end) continue;
-        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
-        // The window (t + lower, t + upper]; an end outside the int64 range
-        // lies below or above every time.
-        std::int64_t first = col.begin;
-        std::int64_t bound = 0;
-        if (params.has_lower) {
-          if (!__builtin_add_overflow(t, params.lower, &bound)) {
-            first = view.upper_bound(bound, col.begin, col.end);
-          } else if (params.lower > 0) {
-            first = col.end;
+    // With times: the searches of one entry.
+    auto record_window = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
+      if (entry.first == entry.last) return;
+      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+      // The window (t + lower, t + upper]; an end outside the int64 range
+      // lies below or above every time.
+      std::int64_t first = entry.first;
+      std::int64_t bound = 0;
+      if (params.has_lower) {
+        if (!__builtin_add_overflow(t, params.lower, &bound)) {
+          first = view.upper_bound(bound, entry.first, entry.last);
+        } else if (params.lower > 0) {
+          first = entry.last;
+        }
+      }
+      std::int64_t last = first;
+      if (!__builtin_add_overflow(t, params.upper, &bound)) {
+        last = view.upper_bound(bound, first, entry.last);
+      } else if (params.upper > 0) {
+        last = entry.last;
+      }
+      view.check_order(first, last);
+      record_all(first, last, entry.batch, j);
+    };
+    // The k latest neighbours not later than the seed time.
+    auto record_latest = [&](std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
+      if (entry.first == entry.last) return;
+      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+      const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
+      view.check_order(entry.first, last);
+      const std::int64_t first =
+          params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
+      record_all(first, last, entry.batch, j);
+    };
+    // Arrays that fit in the caches leave no misses to hide, only the
+    // pipeline's own work: there each entry is planned right before it is
+    // recorded.
+    const bool cache_resident = static_cast<std::uint64_t>(view.colptr.size + view.row.size +
+                                                           view.times.size) <= kCacheResidentValues;
+    auto run_search = [&](auto&& record) {
+      if (cache_resident) {
+        for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+          tick();
+          plan_search(j);
+          record(j);
+        }
+      } else {
+        run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_search, probe_search, record);
+      }
+    };
+
+    if (with_times && params.time_window) {
+      run_search(record_window);
+    } else if (params.k == 0) {
+      // Nothing to take from any entry.
+    } else if (with_times) {
+      run_search(record_latest);
+    } else if (params.k <= kMaxPlannedPicks) {
+      // Random picks (Floyd's method, one raw draw each) or the whole column;
+      // k becomes 0 at an invalid column: no entry after it draws.
+      std::int64_t k = params.k;
+      auto plan_fanout = [&](std::int64_t j) {
+        PlannedEntry& entry = ring.entry(j);
+        EdgeView::Column col{0, 0};
+        if (!plan_column(entry, j, col)) k = 0;
+        const std::int64_t n = col.end - col.begin;
+        entry.first = col.begin;
+        entry.last = col.end;
+        if (k > 0 && k < n) {
+          const std::int64_t* const column = view.row.data + col.begin;
+          const auto un = static_cast<std::uint64_t>(n);
+          const auto uk = static_cast<std::uint64_t>(k);
+          const std::int64_t** out = ring.picks(j);
+          if (PickedOffsetSet::fits_bytemap(uk, un)) {
+            floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
+          } else {
+            floyd_picks(generator_, picked_, un, uk, [&](std::uint64_t offset) {
+              prefetch(column + offset);
+              *out++ = column + offset;
+            });
+          }
+          entry.picks = k;
+        } else if (n > 0) {
+          // Short ranges: their first and last lines are all there is.
+          prefetch(view.row.data + col.begin);
+          prefetch(view.row.data + col.end - 1);
+        }
+      };
+      // The relabelling slots the records will look at.
+      auto probe_fanout = [&](std::int64_t j) {
+        const PlannedEntry& entry = ring.entry(j);
+        const LocalIndexMap::Table* table =
+            src.index_map.find(static_cast<std::uint32_t>(entry.batch));
+        if (table == nullptr || table->slots.empty()) return;
+        const std::int64_t* const row = view.row.data;
+        if (entry.picks > 0) {
+          const std::int64_t* const* const picks = ring.picks(j);
+          for (std::int64_t i = 0; i < entry.picks; ++i) {
+            LocalIndexMap::prefetch_slot(*table, *picks[i]);
+          }
+        } else {
+          const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
+          for (std::int64_t p = entry.first; p < last; ++p) {
+            LocalIndexMap::prefetch_slot(*table, row[p]);
           }
         }
-        std::int64_t last = first;
-        if (!__builtin_add_overflow(t, params.upper, &bound)) {
-          last = view.upper_bound(bound, first, col.end);
-        } else if (params.upper > 0) {
-          last = col.end;
-        }
-        view.check_order(first, last);
-        record_all(first, last, batch, j);
-      } else if (params.k == 0) {
-        continue;
-      } else if (with_times) {
-        // The k latest neighbours not later than the seed time.
-        const EdgeView::Column col = view.column(node);
-        if (col.begin == col.end) continue;
-        const std::int64_t t = seed_times_[static_cast<std::size_t>(batch)];
-        const std::int64_t last = view.upper_bound(t, col.begin, col.end);
-        view.check_order(col.begin, last);
-        const std::int64_t first = params.k > 0 ? std::max(col.begin, last - params.k) : col.begin;
-        record_all(first, last, batch, j);
-      } else {
+      };
+      run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_fanout, probe_fanout,
+                   [&](std::int64_t j) {
+                     const PlannedEntry& entry = ring.entry(j);
+                     if (entry.picks <= 0) {
+                       fail_if_invalid(entry, j);
+                       record_all(entry.first, entry.last, entry.batch, j);
+                       return;
+                     }
+                     Cursor cursor = open_entry(entry.batch, entry.picks);
+                     cursor.record_each(ring.picks(j), entry.picks, entry.batch, j);
+                     close_entry(cursor);
+                   });
+    } else {
+      // Large random fan-outs: drawn while recorded.
+      for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+        tick();
+        const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
+        const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
         const EdgeView::Column col = view.column(node);
         const std::int64_t n = col.end - col.begin;
         if (n == 0) continue;
-        if (params.k > 0 && params.k < n) {
-          // Floyd's method: k distinct offsets, one raw draw each.
+        if (params.k < n) {
           Cursor cursor = open_entry(batch, params.k);
           record_random(cursor, generator_, picked_, view.row.data + col.begin,
                         static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch,

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <memory>
 
+#include "sampler/retention.h"
+
 namespace nexagra {
 
 // A growable run of int64 values for the hot loops: room is reserved once
 // per frontier entry, then values are appended without further checks.
-// Capacity survives clear(), so steady-state calls allocate nothing.
+// Capacity survives clear() and end_call(), so steady-state calls allocate
+// nothing; end_call() gives back capacity far beyond the recent calls' use.
 class Int64Buffer {
  public:
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
@@ -18,9 +21,27 @@ class Int64Buffer {
 
   void clear() { end_ = data_.get(); }
 
+  // Empties the buffer at the end of a call. Excess capacity (Retention) is
+  // freed whole: the next call grows the buffer again to what it needs, in
+  // fresh memory, instead of reusing pages that the large call touched. The
+  // use of a call is the most it asked room for: room reserved ahead (and
+  // never touched) is not excess.
+  // Returns whether it freed its capacity.
+  bool end_call() noexcept {
+    const std::size_t used = std::max(size(), wanted_);
+    wanted_ = 0;
+    clear();
+    const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
+    if (!kept_.after_call(used, capacity, kFloor)) return false;
+    data_.reset();
+    end_ = capacity_end_ = nullptr;
+    return true;
+  }
+
   // Makes room for `extra` more values.
   void reserve_extra(std::size_t extra) {
     if (extra > static_cast<std::size_t>(capacity_end_ - end_)) grow(size() + extra);
+    wanted_ = std::max(wanted_, size() + extra);
   }
   // Direct appending after reserve_extra(): write at tail(), then commit.
   std::int64_t* tail() { return end_; }
@@ -47,6 +68,10 @@ class Int64Buffer {
     capacity_end_ = data_.get() + capacity;
   }
 
+  static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
+
+  Retention kept_;
+  std::size_t wanted_ = 0;  // most room asked for in this call
   std::unique_ptr<std::int64_t[]> data_;
   std::int64_t* end_ = nullptr;
   std::int64_t* capacity_end_ = nullptr;

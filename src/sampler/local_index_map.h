@@ -3,13 +3,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "sampler/prefetch.h"
+#include "sampler/retention.h"
+
 namespace nexagra {
 
 // Relabelling of one node type for one call: sampled node (batch, node id)
 // to its local index. One small open-addressing table per batch, so the
-// lookups of one seed's subgraph stay in cache. Tables keep their capacity
-// between calls; a slot is live only when it carries its table's current
-// epoch, so emptying a table is one increment.
+// lookups of one seed's subgraph stay in cache; a batch gets its table only
+// when it first reaches the type. Tables come from a pool that keeps its
+// capacity between calls (a slot is live only when it carries its table's
+// current epoch, so emptying a table is one increment); after a call far
+// larger than the recent ones the pool gives the excess back.
 class LocalIndexMap {
  public:
   // Largest number of sampled nodes of one type in one call.
@@ -24,24 +29,36 @@ class LocalIndexMap {
     std::vector<Slot> slots;
     std::size_t count = 0;
     std::size_t limit = 0;  // most entries before the table grows: half its slots
-    std::size_t mask = 0;
     unsigned shift = 63;
     std::uint32_t epoch = 1;
+    std::uint32_t batch = 0;
   };
 
-  // Prepares (empty) tables for batches 0 .. count - 1.
-  void prepare(std::size_t batches) {
-    if (tables_.size() < batches) tables_.resize(batches);
+  // A new call with `batches` seeds; `seeds` (or null) are the seeds' node
+  // ids when this is the seeds' type: seed b is then entry b of its table.
+  void start_call(std::size_t batches, const std::int64_t* seeds) {
+    batches_ = batches;
+    seeds_ = seeds;
   }
 
-  // The table of one batch; valid until prepare() is called again.
-  Table& table(std::uint32_t batch) { return tables_[batch]; }
+  // The table of `batch`, created on first use; valid until the next
+  // table() call for another batch.
+  Table& table(std::uint32_t batch) {
+    if (directory_.size() < batches_) directory_.resize(batches_, 0);
+    const std::uint32_t id = directory_[batch];
+    return id != 0 ? pool_[id - 1] : create(batch);
+  }
 
-  // Makes room for `extra` (at least one) more entries in `table` (of
-  // `batch`), so that insert() needs no capacity check.
-  void reserve(Table& table, std::uint32_t batch, std::size_t extra) {
-    if (table.count == 0) touched_.push_back(batch);
-    while (table.count + extra > table.limit) grow(table);
+  // The table of `batch` if it has one, else null; creates nothing.
+  const Table* find(std::uint32_t batch) const {
+    if (batch >= directory_.size() || directory_[batch] == 0) return nullptr;
+    return &pool_[directory_[batch] - 1];
+  }
+
+  // Makes room for `extra` more entries in `table`, so that insert() needs
+  // no capacity check.
+  static void reserve(Table& table, std::size_t extra) {
+    if (table.count + extra > table.limit) grow(table, table.count + extra);
   }
 
   // What the probe loop reads of a table, copied into locals for the hot
@@ -69,22 +86,40 @@ class LocalIndexMap {
     }
   }
 
-  // Empties every table the call touched.
-  void clear() {
-    for (std::uint32_t batch : touched_) {
-      Table& table = tables_[batch];
-      if (table.slots.size() > 65536 && table.count * 64 < table.slots.size()) {
-        // Far larger than this call needed: start small again.
-        table = Table{};
-        continue;
-      }
+  // Fetches the slot where a lookup of `node` in `table` starts.
+  static void prefetch_slot(const Table& table, std::int64_t node) {
+    prefetch(table.slots.data() + slot_of(node, table.shift));
+  }
+
+  // Empties every table of the call; then gives back what the recent calls
+  // did not need. Returns whether it freed anything.
+  bool end_call() noexcept {
+    std::size_t used_slots = 0;
+    for (std::size_t id = 0; id < pool_used_; ++id) {
+      Table& table = pool_[id];
+      directory_[table.batch] = 0;
+      used_slots += table.slots.size();
       table.count = 0;
       if (++table.epoch == 0) {
         for (Slot& slot : table.slots) slot.epoch = 0;
         table.epoch = 1;
       }
     }
-    touched_.clear();
+    std::size_t pool_slots = used_slots;
+    for (std::size_t id = pool_used_; id < pool_.size(); ++id) pool_slots += pool_[id].slots.size();
+    const std::size_t used_tables = pool_used_;
+    pool_used_ = 0;
+    seeds_ = nullptr;
+    const bool excess_tables = tables_kept_.after_call(used_tables, pool_.size(), kFloorTables);
+    const bool excess_slots = slots_kept_.after_call(used_slots, pool_slots, kFloorSlots);
+    if (excess_tables || excess_slots) trim();
+    const std::size_t used_directory = used_tables > 0 ? batches_ : 0;
+    const bool excess_directory =
+        directory_kept_.after_call(used_directory, directory_.capacity(), kFloorTables);
+    if (excess_directory) {
+      std::vector<std::uint32_t>().swap(directory_);  // regrown by the next call that needs it
+    }
+    return excess_tables || excess_slots || excess_directory;
   }
 
  private:
@@ -94,25 +129,55 @@ class LocalIndexMap {
                                     shift);
   }
 
-  void grow(Table& table) {
-    const std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
+  Table& create(std::uint32_t batch) {
+    if (pool_used_ == pool_.size()) pool_.emplace_back();
+    Table& table = pool_[pool_used_++];
+    directory_[batch] = static_cast<std::uint32_t>(pool_used_);
+    table.batch = batch;
+    if (seeds_ != nullptr) {
+      reserve(table, 1);
+      insert(view(table), seeds_[batch], batch);
+      table.count = 1;
+    }
+    return table;
+  }
+
+  // Grows `table` to the first doubling that holds `needed` entries, in one
+  // step (one allocation, one rehash).
+  static void grow(Table& table, std::size_t needed) {
+    std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
+    while (size / 2 < needed) size *= 2;
     std::vector<Slot> old;
     old.swap(table.slots);
     table.slots.assign(size, Slot{});
-    table.mask = size - 1;
     table.limit = size / 2;
     table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
     const std::uint32_t epoch = table.epoch;
+    const std::size_t mask = size - 1;
     for (const Slot& slot : old) {
       if (slot.epoch != epoch) continue;
       std::size_t pos = slot_of(slot.node, table.shift);
-      while (table.slots[pos].epoch == table.epoch) pos = (pos + 1) & table.mask;
-      table.slots[pos] = Slot{slot.node, slot.index, table.epoch};
+      while (table.slots[pos].epoch == epoch) pos = (pos + 1) & mask;
+      table.slots[pos] = slot;
     }
   }
 
-  std::vector<Table> tables_;
-  std::vector<std::uint32_t> touched_;
+  // Frees the whole pool: the next call makes the tables it needs again
+  // (and keeps them while calls stay alike).
+  void trim() noexcept { std::vector<Table>().swap(pool_); }
+
+  // Below these sizes nothing is trimmed.
+  static constexpr std::size_t kFloorTables = 4096;
+  static constexpr std::size_t kFloorSlots = 65536;
+
+  std::vector<Table> pool_;
+  std::size_t pool_used_ = 0;             // tables handed out in this call: pool_[0 .. pool_used_)
+  std::vector<std::uint32_t> directory_;  // by batch: pool id + 1, 0 while it has no table
+  std::size_t batches_ = 0;
+  const std::int64_t* seeds_ = nullptr;
+  Retention tables_kept_;
+  Retention slots_kept_;
+  Retention directory_kept_;
 };
 
 }  // namespace nexagra

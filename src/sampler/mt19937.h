@@ -25,6 +25,17 @@ class Mt19937 {
     return out_[pos_++];
   }
 
+  // The next outputs, at most `count` (at least one) of them, as a run of
+  // `*block`; returns how many. Consumed as if by that many operator() calls.
+  std::uint32_t take_block(std::uint64_t count, const std::uint32_t** block) {
+    if (pos_ >= kN) refill();
+    const std::uint32_t available = kN - pos_;
+    const std::uint32_t n = count < available ? static_cast<std::uint32_t>(count) : available;
+    *block = out_.data() + pos_;
+    pos_ += n;
+    return n;
+  }
+
   // Hands the next `count` outputs to `take`, in order, a block at a time:
   // the same values as `count` calls of operator().
   template <class Take>

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sampler/free_memory.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -85,21 +86,32 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
     call_running_ = false;
     return;
   }
+  // Capacity far beyond what the recent calls used is freed (Retention).
+  bool freed = false;
+  auto note = [&freed](bool freed_some) {
+    if (freed_some) freed = true;
+  };
   for (NodeTable& table : node_tables_) {
-    table.index_map.clear();
-    table.nodes.clear();
-    table.batches.clear();
+    note(table.index_map.end_call());
+    note(table.nodes.end_call());
+    note(table.batches.end_call());
     table.hop_counts.clear();
     table.frontier_begin = 0;
     table.frontier_end = 0;
   }
   for (EdgeTable& table : edge_tables_) {
-    table.rows.clear();
-    table.cols.clear();
+    note(table.rows.end_call());
+    note(table.cols.end_call());
     table.hop_counts.clear();
   }
+  if (seed_times_kept_.after_call(seed_times_.size(), seed_times_.capacity(), 8192)) {
+    std::vector<std::int64_t>().swap(seed_times_);  // regrown by the next call
+    freed = true;
+  }
   seed_times_.clear();
-  picked_.clear();
+  note(picked_.end_call());
+  // Freed heap memory would stay with the process: hand it back.
+  if (freed) return_free_memory();
   call_running_ = false;
 }
 
@@ -117,19 +129,16 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
   if (static_cast<std::uint64_t>(seeds.size) > LocalIndexMap::kMaxEntries) {
     throw std::runtime_error(too_many_seeds_message(seeds.size));
   }
-  for (NodeTable& any : node_tables_) any.index_map.prepare(count);
+  // Seed b is local index b of its type; it enters its batch's relabelling
+  // table when that table is made, on the batch's first neighbour of the type.
+  for (NodeTable& any : node_tables_) any.index_map.start_call(count, nullptr);
   NodeTable& table = node_tables_[request.entity_type];
+  table.index_map.start_call(count, seeds.data);
   table.nodes.assign(seeds.data, count);
   table.batches.clear();
   table.batches.reserve_extra(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i)
     table.batches.push_unchecked(static_cast<std::int64_t>(i));
-    const auto batch = static_cast<std::uint32_t>(i);
-    LocalIndexMap::Table& batch_table = table.index_map.table(batch);
-    table.index_map.reserve(batch_table, batch, 1);
-    LocalIndexMap::insert(LocalIndexMap::view(batch_table), seeds.data[i], batch);
-    ++batch_table.count;
-  }
   table.hop_counts[0] = seeds.size;
   table.frontier_begin = 0;
   table.frontier_end = seeds.size;

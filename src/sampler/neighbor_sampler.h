@@ -15,6 +15,7 @@
 #include "sampler/local_index_map.h"
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
+#include "sampler/retention.h"
 
 namespace nexagra {
 
@@ -126,6 +127,7 @@ class NeighborSampler {
   std::vector<NodeTable> node_tables_;  // by node type id
   std::vector<EdgeTable> edge_tables_;  // by edge key id
   std::vector<std::int64_t> seed_times_;
+  Retention seed_times_kept_;
   PickedOffsetSet picked_;
 };
 

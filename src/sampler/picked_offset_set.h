@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
+
+#include "sampler/retention.h"
 
 namespace nexagra {
 
@@ -31,6 +34,7 @@ class PickedOffsetSet {
       std::size_t want = 64;
       while (want < 2 * k) want *= 2;
       if (slots_.size() < want) slots_.assign(want, kEmpty);
+      largest_ = std::max(largest_, want);
       mask_ = want - 1;
       shift_ = 64u - static_cast<unsigned>(__builtin_ctzll(want));
     }
@@ -65,6 +69,20 @@ class PickedOffsetSet {
     count_ = 0;
   }
 
+  // Empty at the end of a call; a table far larger than the recent calls'
+  // fan-outs needed is given back (Retention).
+  // Returns whether it freed its table.
+  bool end_call() noexcept {
+    clear();
+    const bool excess = kept_.after_call(largest_, slots_.size(), 4096);
+    if (excess) {
+      std::vector<std::uint64_t>().swap(slots_);
+      std::vector<std::size_t>().swap(used_);
+    }
+    largest_ = 0;
+    return excess;
+  }
+
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   static constexpr std::uint64_t kBytemapSize = 4096;
@@ -78,6 +96,8 @@ class PickedOffsetSet {
   std::vector<std::size_t> used_;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
+  std::size_t largest_ = 0;  // most slots a run of this call asked for
+  Retention kept_;
 };
 
 }  // namespace nexagra
