@@ -106,9 +106,9 @@ def plan(report: dict, ab: dict | None) -> Plan:
     if ab:
         for name, w in ab.get("workloads", {}).items():
             ratios.append(Ratio(name, float(w["ratio"]), w["base_medges_s"], w["current_medges_s"]))
-        ab_title = (
-            f"A/B, side by side in one run: {ab.get('current', '?')} against {ab.get('base', '?')}"
-        )
+        # Commit hashes shortened, so that the title fits the panel.
+        current, base = (str(ab.get(key, "?"))[:12] for key in ("current", "base"))
+        ab_title = f"A/B, side by side in one run: {current} against {base}"
 
     settings = report.get("settings", {})
     machine = report.get("machine", {})
