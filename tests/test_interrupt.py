@@ -22,6 +22,7 @@ import pytest
 
 CHILD = textwrap.dedent(
     """
+    import signal
     import sys
     import threading
     import time
@@ -30,6 +31,9 @@ CHILD = textwrap.dedent(
 
     from nexagra import NeighborSampler
 
+    # A shell that starts the tests in the background makes them ignore SIGINT, and
+    # Python keeps an ignored SIGINT ignored: turn it into KeyboardInterrupt here.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     kind = sys.argv[1]
     rng = np.random.default_rng(5)
 
