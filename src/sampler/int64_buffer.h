@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
-#include "sampler/int64_storage.h"
+#include "sampler/free_memory.h"
 #include "sampler/retention.h"
 
 namespace nexagra {
@@ -15,11 +16,11 @@ namespace nexagra {
 // nothing; end_call() gives back capacity far beyond the recent calls' use.
 class Int64Buffer {
  public:
-  std::size_t size() const { return static_cast<std::size_t>(end_ - storage_.data()); }
-  const std::int64_t* data() const { return storage_.data(); }
-  std::int64_t operator[](std::size_t i) const { return storage_.data()[i]; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
+  const std::int64_t* data() const { return data_.get(); }
+  std::int64_t operator[](std::size_t i) const { return data_[i]; }
 
-  void clear() { end_ = storage_.data(); }
+  void clear() { end_ = data_.get(); }
 
   // Empties the buffer at the end of a call. Excess capacity (Retention) is
   // freed whole: the next call grows the buffer again to what it needs, in
@@ -31,8 +32,9 @@ class Int64Buffer {
     const std::size_t used = std::max(size(), wanted_);
     wanted_ = 0;
     clear();
-    if (!kept_.after_call(used, storage_.capacity(), kFloor)) return false;
-    storage_.reset();
+    const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
+    if (!kept_.after_call(used, capacity, kFloor)) return false;
+    data_.reset();
     end_ = capacity_end_ = nullptr;
     return true;
   }
@@ -58,18 +60,26 @@ class Int64Buffer {
  private:
   void grow(std::size_t needed) {
     const std::size_t old_size = size();
-    const std::size_t old_capacity = storage_.capacity();
+    const auto old_capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
     const std::size_t capacity = std::max({needed, old_capacity * 2, std::size_t{64}});
-    storage_.grow(capacity, old_size);
-    end_ = storage_.data() + old_size;
-    capacity_end_ = storage_.data() + capacity;
+    auto fresh = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
+    if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(std::int64_t));
+    // Room reserved ahead may be carved from freed memory that is still
+    // resident; it holds nothing yet, so its pages go back until written.
+    if (capacity >= kReleaseValues) {
+      release_pages(fresh.get() + old_size, (capacity - old_size) * sizeof(std::int64_t));
+    }
+    data_ = std::move(fresh);
+    end_ = data_.get() + old_size;
+    capacity_end_ = data_.get() + capacity;
   }
 
   static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
+  static constexpr std::size_t kReleaseValues = std::size_t{1} << 17;  // 1 MiB
 
   Retention kept_;
   std::size_t wanted_ = 0;  // most room asked for in this call
-  Int64Storage storage_;
+  std::unique_ptr<std::int64_t[]> data_;
   std::int64_t* end_ = nullptr;
   std::int64_t* capacity_end_ = nullptr;
 };
