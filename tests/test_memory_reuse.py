@@ -58,3 +58,24 @@ def test_trimmed_tables_give_the_reference_results(timed):
             assert got_dict.keys() == want_dict.keys()
             for key in got_dict:
                 np.testing.assert_array_equal(got_dict[key], want_dict[key])
+
+
+@pytest.mark.parametrize("timed", [False, True], ids=["random", "latest-k"])
+def test_result_streams_growing_past_a_mebibyte_keep_their_values(timed):
+    """Calls of a few hundred thousand records grow their streams several times within a
+    call and again in a larger later call (moving the values each time); every value stays."""
+    ctor = graph(timed)
+    sampler = nexagra.NeighborSampler(**ctor)
+    reference = ReferenceSampler(**ctor)
+    rng = np.random.default_rng(3)
+    for seeds in (12000, 12000, 20000):
+        seed_node = rng.integers(0, NODES, seeds).astype(np.int64)
+        seed_time = rng.integers(0, 1000, seeds).astype(np.int64) if timed else seed_node[:0]
+        request = ({KEY: np.array([-1, 1], dtype=np.int64)}, {}, "node", seed_node, seed_time)
+        got = sampler.sample(*request)
+        want = reference.sample(*request)
+        assert got[0][KEY].size > 2**17  # more than a mebibyte of int64 values
+        for got_dict, want_dict in zip(got, want, strict=True):
+            assert got_dict.keys() == want_dict.keys()
+            for key in got_dict:
+                np.testing.assert_array_equal(got_dict[key], want_dict[key])

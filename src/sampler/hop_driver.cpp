@@ -349,7 +349,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         open_batch = batch;
       }
       LocalIndexMap::Table& table = *open_table;
-      LocalIndexMap::reserve(table, extra);
+      LocalIndexMap::reserve(table, extra, src.nodes.data());
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       // The result streams fill a line at a time: the coming lines of rows
       // and nodes are asked for ahead, for writing (asking for cols and
@@ -362,7 +362,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                     src.batches.tail(),
                     next,
                     next,
-                    LocalIndexMap::view(table),
+                    LocalIndexMap::view(table, src.nodes.data()),
                     &table};
     };
     auto close_entry = [&](const Cursor& cursor) {

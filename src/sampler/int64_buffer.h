@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sampler/free_memory.h"
 #include "sampler/retention.h"
 
 namespace nexagra {
@@ -63,12 +64,18 @@ class Int64Buffer {
     const std::size_t capacity = std::max({needed, old_capacity * 2, std::size_t{64}});
     auto fresh = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
     if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(std::int64_t));
+    // Room reserved ahead may be carved from freed memory that is still
+    // resident; it holds nothing yet, so its pages go back until written.
+    if (capacity >= kReleaseValues) {
+      release_pages(fresh.get() + old_size, (capacity - old_size) * sizeof(std::int64_t));
+    }
     data_ = std::move(fresh);
     end_ = data_.get() + old_size;
     capacity_end_ = data_.get() + capacity;
   }
 
   static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
+  static constexpr std::size_t kReleaseValues = std::size_t{1} << 17;  // 1 MiB
 
   Retention kept_;
   std::size_t wanted_ = 0;  // most room asked for in this call

@@ -20,8 +20,9 @@ class LocalIndexMap {
   // Largest number of sampled nodes of one type in one call.
   static constexpr std::uint64_t kMaxEntries = 0xFFFFFFFEu;
 
+  // A slot holds the local index only: its node id is entry `index` of the
+  // type's sampled nodes, which the caller passes in.
   struct Slot {
-    std::int64_t node = 0;
     std::uint32_t index = 0;
     std::uint32_t epoch = 0;  // live when equal to the table's epoch
   };
@@ -56,32 +57,36 @@ class LocalIndexMap {
   }
 
   // Makes room for `extra` more entries in `table`, so that insert() needs
-  // no capacity check.
-  static void reserve(Table& table, std::size_t extra) {
-    if (table.count + extra > table.limit) grow(table, table.count + extra);
+  // no capacity check; `nodes` are the type's sampled nodes.
+  static void reserve(Table& table, std::size_t extra, const std::int64_t* nodes) {
+    if (table.count + extra > table.limit) grow(table, table.count + extra, nodes);
   }
 
   // What the probe loop reads of a table, copied into locals for the hot
   // loops (stores of results cannot then alias it).
   struct View {
     Slot* slots;
-    unsigned shift;  // the mask follows from it: 2**(64 - shift) - 1
+    const std::int64_t* nodes;  // the type's sampled nodes, by local index
+    unsigned shift;             // the mask follows from it: 2**(64 - shift) - 1
     std::uint32_t epoch;
   };
-  static View view(Table& table) { return View{table.slots.data(), table.shift, table.epoch}; }
+  static View view(Table& table, const std::int64_t* nodes) {
+    return View{table.slots.data(), nodes, table.shift, table.epoch};
+  }
 
   // Finds `node`, or inserts it with local index `next`, and returns its
   // index (equal to `next` exactly when it was new). reserve() made room;
-  // the caller adds the new entries to the table's count.
+  // the caller stores a new node as entry `next` of the sampled nodes before
+  // the next insert, and adds the new entries to the table's count.
   static std::uint32_t insert(const View& table, std::int64_t node, std::uint32_t next) {
     std::size_t pos = slot_of(node, table.shift);
     for (;;) {
       Slot& slot = table.slots[pos];
       if (slot.epoch != table.epoch) {
-        slot = Slot{node, next, table.epoch};
+        slot = Slot{next, table.epoch};
         return next;
       }
-      if (slot.node == node) return slot.index;
+      if (table.nodes[slot.index] == node) return slot.index;
       pos = (pos + 1) & (~std::size_t{0} >> table.shift);
     }
   }
@@ -135,8 +140,9 @@ class LocalIndexMap {
     directory_[batch] = static_cast<std::uint32_t>(pool_used_);
     table.batch = batch;
     if (seeds_ != nullptr) {
-      reserve(table, 1);
-      insert(view(table), seeds_[batch], batch);
+      // The seed is entry `batch` of its type's nodes: seeds_[batch].
+      reserve(table, 1, seeds_);
+      insert(view(table, seeds_), seeds_[batch], batch);
       table.count = 1;
     }
     return table;
@@ -144,7 +150,7 @@ class LocalIndexMap {
 
   // Grows `table` to the first doubling that holds `needed` entries, in one
   // step (one allocation, one rehash).
-  static void grow(Table& table, std::size_t needed) {
+  static void grow(Table& table, std::size_t needed, const std::int64_t* nodes) {
     std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
     while (size / 2 < needed) size *= 2;
     std::vector<Slot> old;
@@ -156,7 +162,7 @@ class LocalIndexMap {
     const std::size_t mask = size - 1;
     for (const Slot& slot : old) {
       if (slot.epoch != epoch) continue;
-      std::size_t pos = slot_of(slot.node, table.shift);
+      std::size_t pos = slot_of(nodes[slot.index], table.shift);
       while (table.slots[pos].epoch == epoch) pos = (pos + 1) & mask;
       table.slots[pos] = slot;
     }
