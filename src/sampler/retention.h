@@ -22,7 +22,6 @@ class Retention {
     typical_ = std::max(used, typical_ / 2);
     return capacity > floor && capacity > kSlack * typical_;
   }
-  std::size_t typical() const { return typical_; }
 
  private:
   std::size_t typical_ = 0;
