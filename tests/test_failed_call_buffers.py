@@ -55,9 +55,11 @@ SCRIPT = textwrap.dedent(
     )
     seeds = np.arange(nodes, dtype=np.int64)
     big = ({key: arr([-1])}, {}, "a", seeds, arr([]))
+    before = in_use_mb()
     for _ in range(2):
         sampler.sample(*big)
     kept = in_use_mb()
+    print("held", round(kept - before, 1))
     failures = {
         "KeyError": ({}, {}, "a", seeds, arr([])),
         "bad seed": ({key: arr([-1])}, {}, "a", np.append(seeds, nodes + 5), arr([])),
@@ -105,8 +107,10 @@ def test_only_running_out_of_memory_frees_the_buffers():
     for line in child.stdout.splitlines():
         name, value = line.rsplit(" ", 1)
         freed[name] = value
-    # The buffers of a million-edge call are some 60 MB; ordinary failures keep them.
+    # The buffers of a million-edge call are tens of MB; ordinary failures keep them.
+    held = float(freed["held"])
+    assert held > 16, freed
     for name in ("KeyError", "bad seed", "both modes"):
         assert float(freed[name]) < 8, (name, freed)
-    assert float(freed["out of memory"]) > 30, freed
+    assert float(freed["out of memory"]) > 0.75 * held, freed
     assert freed["usable"] == "True"

@@ -60,20 +60,36 @@ __attribute__((target_clones("avx2", "default"))) void copy_values(
   for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
 }
 
-}  // namespace
+__attribute__((target_clones("avx2", "default"))) void widen_values(
+    std::int64_t* __restrict out, const std::uint32_t* __restrict in, std::int64_t count) {
+#pragma GCC unroll 8
+  for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(in[i]);
+}
 
-py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
+// A new int64 array of `count` values from `first`, converted by `copy`. A
+// plain loop (this file is built without the memcpy idiom): vector stores
+// instead of a string instruction. A large result takes a while to copy, so
+// Ctrl-C is answered between stretches of it.
+template <class Value, class Copy>
+py::array copied_array(std::int64_t count, const Value* first, Copy copy) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
-  // A plain loop (this file is built without the memcpy idiom): vector
-  // stores instead of a string instruction. A large result takes a while to
-  // copy, so Ctrl-C is answered between stretches of it.
   constexpr std::int64_t kStretch = std::int64_t{1} << 21;
   std::int64_t* const out = result.mutable_data();
   for (std::int64_t begin = 0; begin < count; begin += kStretch) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    copy_values(out + begin, first + begin, std::min(kStretch, count - begin));
+    copy(out + begin, first + begin, std::min(kStretch, count - begin));
   }
   return result;
+}
+
+}  // namespace
+
+py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
+  return copied_array(count, first, copy_values);
+}
+
+py::array to_int64_array(std::int64_t count, const std::uint32_t* first) {
+  return copied_array(count, first, widen_values);
 }
 
 }  // namespace nexagra::bindings

@@ -42,5 +42,7 @@ std::shared_ptr<const void> keep_alive(py::object object);
 // Raises a pending KeyboardInterrupt (or a signal handler's error) instead
 // of finishing the copy.
 py::array to_int64_array(std::int64_t count, const std::int64_t* first);
+// The same from unsigned 32-bit values, each widened to int64.
+py::array to_int64_array(std::int64_t count, const std::uint32_t* first);
 
 }  // namespace nexagra::bindings

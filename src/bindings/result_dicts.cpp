@@ -11,6 +11,14 @@ py::array copy_of(const Values& values) {
   return to_int64_array(static_cast<std::int64_t>(values.size()), values.data());
 }
 
+// The batch of each of the table's sampled nodes.
+py::array batches_of(const NodeTable& table) {
+  const std::size_t count = table.nodes.size();
+  py::array_t<std::int64_t> result(static_cast<py::ssize_t>(count));
+  table.batches.expand(result.mutable_data(), count);
+  return result;
+}
+
 }  // namespace
 
 std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_dicts(
@@ -26,7 +34,7 @@ std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_di
     const py::str key = make_str(node_names[id]);
     nodes[key] = copy_of(table.nodes);
     node_counts[key] = copy_of(table.hop_counts);
-    batches[key] = copy_of(table.batches);
+    batches[key] = batches_of(table);
   }
 
   py::dict edge_counts;

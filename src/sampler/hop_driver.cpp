@@ -143,45 +143,40 @@ struct EdgeView {
 // Where the records of one frontier entry go, copied out of the tables so
 // that the stores of results cannot alias anything the loop reads.
 struct Cursor {
-  std::int64_t* rows;
-  std::int64_t* cols;
+  std::uint32_t* rows;
+  std::uint32_t* cols;
   std::int64_t* nodes;
-  std::int64_t* batches;
   std::uint32_t next;   // local index of the next new node
   std::uint32_t start;  // `next` when the entry opened
   LocalIndexMap::View table;
   LocalIndexMap::Table* owner;
 
-  // Records neighbour `node` for the frontier entry (batch, local index c).
-  void record(std::int64_t node, std::int64_t batch, std::int64_t c) {
+  // Records neighbour `node` for the frontier entry of local index c.
+  void record(std::int64_t node, std::uint32_t c) {
     const std::uint32_t index = LocalIndexMap::insert(table, node, next);
     if (index == next) {
       *nodes++ = node;
-      *batches++ = batch;
       ++next;
     }
-    *rows++ = static_cast<std::int64_t>(index);
+    *rows++ = index;
     *cols++ = c;
   }
 
   // record(*address) for `count` addresses, with the cursor held in locals
   // (registers) for the loop.
-  void record_each(const std::int64_t* const* addresses, std::int64_t count, std::int64_t batch,
-                   std::int64_t c) {
-    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, batch, c);
+  void record_each(const std::int64_t* const* addresses, std::int64_t count, std::uint32_t c) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, c);
   }
   // record(values[i]) for i = 0 .. count - 1.
-  void record_run(const std::int64_t* values, std::int64_t count, std::int64_t batch,
-                  std::int64_t c) {
-    record_loop([values](std::int64_t i) { return values[i]; }, count, batch, c);
+  void record_run(const std::int64_t* values, std::int64_t count, std::uint32_t c) {
+    record_loop([values](std::int64_t i) { return values[i]; }, count, c);
   }
 
   template <class Node>
-  void record_loop(Node node_at, std::int64_t count, std::int64_t batch, std::int64_t c) {
-    std::int64_t* out_rows = rows;
-    std::int64_t* out_cols = cols;
+  void record_loop(Node node_at, std::int64_t count, std::uint32_t c) {
+    std::uint32_t* out_rows = rows;
+    std::uint32_t* out_cols = cols;
     std::int64_t* out_nodes = nodes;
-    std::int64_t* out_batches = batches;
     std::uint32_t index_next = next;
     const LocalIndexMap::View map = table;
     for (std::int64_t i = 0; i < count; ++i) {
@@ -189,31 +184,29 @@ struct Cursor {
       const std::uint32_t index = LocalIndexMap::insert(map, node, index_next);
       if (index == index_next) {
         *out_nodes++ = node;
-        *out_batches++ = batch;
         ++index_next;
       }
-      *out_rows++ = static_cast<std::int64_t>(index);
+      *out_rows++ = index;
       *out_cols++ = c;
     }
     rows = out_rows;
     cols = out_cols;
     nodes = out_nodes;
-    batches = out_batches;
     next = index_next;
   }
 };
 
 // The recording loops of one frontier entry.
 inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
-                         std::int64_t last, std::int64_t batch, std::int64_t c) {
-  cursor.record_run(row + first, last - first, batch, c);
+                         std::int64_t last, std::uint32_t c) {
+  cursor.record_run(row + first, last - first, c);
 }
 
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
                           const std::int64_t* column, std::uint64_t n, std::uint64_t k,
-                          std::int64_t batch, std::int64_t c) {
+                          std::uint32_t c) {
   floyd_picks(generator, picked, n, k,
-              [&](std::uint64_t offset) { cursor.record(column[offset], batch, c); });
+              [&](std::uint64_t offset) { cursor.record(column[offset], c); });
 }
 
 // Largest number of records reserved for a whole hop at once.
@@ -223,7 +216,6 @@ void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
   edges.rows.reserve_extra(extra);
   edges.cols.reserve_extra(extra);
   src.nodes.reserve_extra(extra);
-  src.batches.reserve_extra(extra);
 }
 
 // The frontier loop is a software pipeline: while entry j is recorded, the
@@ -244,8 +236,8 @@ constexpr std::int64_t kRingSize = 16;  // entries planned and not yet recorded;
 static_assert((kRingSize & (kRingSize - 1)) == 0 && kRingSize > kPlanAhead);
 static_assert(kFetchAhead >= kPlanAhead && kPlanAhead >= kProbeAhead && kProbeAhead >= 0);
 // How far past the end of each result stream its next line is asked for, in
-// values (two lines).
-constexpr std::size_t kWriteAhead = 16;
+// bytes (two lines).
+constexpr std::size_t kWriteAhead = 128;
 // Graph arrays of an edge type up to this many values (2 MiB) count as
 // cache-resident.
 constexpr std::uint64_t kCacheResidentValues = std::uint64_t{1} << 18;
@@ -352,38 +344,41 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       LocalIndexMap::reserve(table, extra, src.nodes.data());
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       // The result streams fill a line at a time: the coming lines of rows
-      // and nodes are asked for ahead, for writing (asking for cols and
-      // batches as well measured no faster).
+      // and nodes are asked for ahead, for writing (asking for cols as well
+      // measured no faster).
       prefetch_for_write(edges.rows.tail(), kWriteAhead);
       prefetch_for_write(src.nodes.tail(), kWriteAhead);
       return Cursor{edges.rows.tail(),
                     edges.cols.tail(),
                     src.nodes.tail(),
-                    src.batches.tail(),
                     next,
                     next,
                     LocalIndexMap::view(table, src.nodes.data()),
                     &table};
     };
-    auto close_entry = [&](const Cursor& cursor) {
-      cursor.owner->count += cursor.next - cursor.start;
+    auto close_entry = [&](const Cursor& cursor, std::int64_t batch) {
+      if (cursor.next != cursor.start) {
+        cursor.owner->count += cursor.next - cursor.start;
+        src.batches.extend(cursor.start, static_cast<std::uint32_t>(batch));
+      }
       edges.rows.commit(cursor.rows);
       edges.cols.commit(cursor.cols);
       src.nodes.commit(cursor.nodes);
-      src.batches.commit(cursor.batches);
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
       if (first == last) return;
       Cursor cursor = open_entry(batch, last - first);
-      record_range(cursor, view.row.data, first, last, batch, c);
-      close_entry(cursor);
+      record_range(cursor, view.row.data, first, last, static_cast<std::uint32_t>(c));
+      close_entry(cursor, batch);
     };
 
     auto tick = [&] {
       if (--until_poll < 0) until_poll = pacing.poll(edges.rows.size());
     };
     PlanRing ring;
+    // The frontier's batches, read in entry order by the planning stage.
+    BatchRuns::Reader planned_batches(dst.batches, frontier_begin);
     auto fetch = [&](std::int64_t j) {
       view.prefetch_column(dst.nodes[static_cast<std::size_t>(j)]);
     };
@@ -391,7 +386,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // errors of earlier entries come first, as in a plain loop (and random
     // picking stops drawing at it). Returns whether the column is valid.
     auto plan_column = [&](PlannedEntry& entry, std::int64_t j, EdgeView::Column& col) {
-      entry.batch = dst.batches[static_cast<std::size_t>(j)];
+      entry.batch = planned_batches.batch_of(j);
       entry.picks = 0;
       if (view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col)) return true;
       entry.picks = PlannedEntry::kInvalid;
@@ -537,24 +532,25 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                        return;
                      }
                      Cursor cursor = open_entry(entry.batch, entry.picks);
-                     cursor.record_each(ring.picks(j), entry.picks, entry.batch, j);
-                     close_entry(cursor);
+                     cursor.record_each(ring.picks(j), entry.picks,
+                                        static_cast<std::uint32_t>(j));
+                     close_entry(cursor, entry.batch);
                    });
     } else {
       // Large random fan-outs: drawn while recorded.
       for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
         tick();
         const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
-        const std::int64_t batch = dst.batches[static_cast<std::size_t>(j)];
+        const std::int64_t batch = planned_batches.batch_of(j);
         const EdgeView::Column col = view.column(node);
         const std::int64_t n = col.end - col.begin;
         if (n == 0) continue;
         if (params.k < n) {
           Cursor cursor = open_entry(batch, params.k);
           record_random(cursor, generator_, picked_, view.row.data + col.begin,
-                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k), batch,
-                        j);
-          close_entry(cursor);
+                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
+                        static_cast<std::uint32_t>(j));
+          close_entry(cursor, batch);
         } else {
           record_all(col.begin, col.end, batch, j);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -12,26 +13,24 @@ namespace nexagra {
 // to its local index. One small open-addressing table per batch, so the
 // lookups of one seed's subgraph stay in cache; a batch gets its table only
 // when it first reaches the type. Tables come from a pool that keeps its
-// capacity between calls (a slot is live only when it carries its table's
-// current epoch, so emptying a table is one increment); after a call far
-// larger than the recent ones the pool gives the excess back.
+// capacity between calls; a table is emptied when it is handed out, which
+// also brings its slots into the cache just before they are probed. After a
+// call far larger than the recent ones the pool gives the excess back.
 class LocalIndexMap {
  public:
   // Largest number of sampled nodes of one type in one call.
   static constexpr std::uint64_t kMaxEntries = 0xFFFFFFFEu;
 
-  // A slot holds the local index only: its node id is entry `index` of the
-  // type's sampled nodes, which the caller passes in.
-  struct Slot {
-    std::uint32_t index = 0;
-    std::uint32_t epoch = 0;  // live when equal to the table's epoch
-  };
+  // A slot holds a local index only (kEmpty when free): its node id is entry
+  // `index` of the type's sampled nodes, which the caller passes in.
+  using Slot = std::uint32_t;
+  static constexpr Slot kEmpty = 0xFFFFFFFFu;
+  static_assert(kMaxEntries < kEmpty);
   struct Table {
     std::vector<Slot> slots;
     std::size_t count = 0;
     std::size_t limit = 0;  // most entries before the table grows: half its slots
     unsigned shift = 63;
-    std::uint32_t epoch = 1;
     std::uint32_t batch = 0;
   };
 
@@ -68,10 +67,9 @@ class LocalIndexMap {
     Slot* slots;
     const std::int64_t* nodes;  // the type's sampled nodes, by local index
     unsigned shift;             // the mask follows from it: 2**(64 - shift) - 1
-    std::uint32_t epoch;
   };
   static View view(Table& table, const std::int64_t* nodes) {
-    return View{table.slots.data(), nodes, table.shift, table.epoch};
+    return View{table.slots.data(), nodes, table.shift};
   }
 
   // Finds `node`, or inserts it with local index `next`, and returns its
@@ -82,11 +80,11 @@ class LocalIndexMap {
     std::size_t pos = slot_of(node, table.shift);
     for (;;) {
       Slot& slot = table.slots[pos];
-      if (slot.epoch != table.epoch) {
-        slot = Slot{next, table.epoch};
+      if (slot == kEmpty) {
+        slot = next;
         return next;
       }
-      if (table.nodes[slot.index] == node) return slot.index;
+      if (table.nodes[slot] == node) return slot;
       pos = (pos + 1) & (~std::size_t{0} >> table.shift);
     }
   }
@@ -105,10 +103,6 @@ class LocalIndexMap {
       directory_[table.batch] = 0;
       used_slots += table.slots.size();
       table.count = 0;
-      if (++table.epoch == 0) {
-        for (Slot& slot : table.slots) slot.epoch = 0;
-        table.epoch = 1;
-      }
     }
     std::size_t pool_slots = used_slots;
     for (std::size_t id = pool_used_; id < pool_.size(); ++id) pool_slots += pool_[id].slots.size();
@@ -139,6 +133,7 @@ class LocalIndexMap {
     Table& table = pool_[pool_used_++];
     directory_[batch] = static_cast<std::uint32_t>(pool_used_);
     table.batch = batch;
+    std::fill(table.slots.begin(), table.slots.end(), kEmpty);
     if (seeds_ != nullptr) {
       // The seed is entry `batch` of its type's nodes: seeds_[batch].
       reserve(table, 1, seeds_);
@@ -155,15 +150,14 @@ class LocalIndexMap {
     while (size / 2 < needed) size *= 2;
     std::vector<Slot> old;
     old.swap(table.slots);
-    table.slots.assign(size, Slot{});
+    table.slots.assign(size, kEmpty);
     table.limit = size / 2;
     table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
-    const std::uint32_t epoch = table.epoch;
     const std::size_t mask = size - 1;
-    for (const Slot& slot : old) {
-      if (slot.epoch != epoch) continue;
-      std::size_t pos = slot_of(nodes[slot.index], table.shift);
-      while (table.slots[pos].epoch == epoch) pos = (pos + 1) & mask;
+    for (const Slot slot : old) {
+      if (slot == kEmpty) continue;
+      std::size_t pos = slot_of(nodes[slot], table.shift);
+      while (table.slots[pos] != kEmpty) pos = (pos + 1) & mask;
       table.slots[pos] = slot;
     }
   }

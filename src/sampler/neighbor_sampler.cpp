@@ -131,14 +131,14 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
   }
   // Seed b is local index b of its type; it enters its batch's relabelling
   // table when that table is made, on the batch's first neighbour of the type.
-  for (NodeTable& any : node_tables_) any.index_map.start_call(count, nullptr);
+  for (NodeTable& any : node_tables_) {
+    any.index_map.start_call(count, nullptr);
+    any.batches.start_call(0);
+  }
   NodeTable& table = node_tables_[request.entity_type];
   table.index_map.start_call(count, seeds.data);
   table.nodes.assign(seeds.data, count);
-  table.batches.clear();
-  table.batches.reserve_extra(count);
-  for (std::size_t i = 0; i < count; ++i)
-    table.batches.push_unchecked(static_cast<std::int64_t>(i));
+  table.batches.start_call(count);
   table.hop_counts[0] = seeds.size;
   table.frontier_begin = 0;
   table.frontier_end = seeds.size;

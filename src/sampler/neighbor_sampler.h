@@ -9,7 +9,8 @@
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
 #include "sampler/hop_parameters.h"
-#include "sampler/int64_buffer.h"
+#include "sampler/batch_runs.h"
+#include "sampler/growable_buffer.h"
 #include "sampler/int64_span.h"
 #include "sampler/interrupt_poll.h"
 #include "sampler/local_index_map.h"
@@ -24,7 +25,7 @@ namespace nexagra {
 // hop is the slice [frontier_begin, frontier_end) of them.
 struct NodeTable {
   Int64Buffer nodes;
-  Int64Buffer batches;
+  BatchRuns batches;
   std::vector<std::int64_t> hop_counts;  // entry 0: seeds, then one per hop
   LocalIndexMap index_map;
   std::int64_t frontier_begin = 0;
@@ -33,8 +34,8 @@ struct NodeTable {
 
 // Per edge type key, the edges one call has recorded.
 struct EdgeTable {
-  Int64Buffer rows;                      // local index of the neighbour (source)
-  Int64Buffer cols;                      // local index of the frontier node (destination)
+  IndexBuffer rows;                      // local index of the neighbour (source)
+  IndexBuffer cols;                      // local index of the frontier node (destination)
   std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
 };
 

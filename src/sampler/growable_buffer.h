@@ -4,21 +4,27 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "sampler/free_memory.h"
 #include "sampler/retention.h"
 
 namespace nexagra {
 
-// A growable run of int64 values for the hot loops: room is reserved once
+// A growable run of plain values for the hot loops: room is reserved once
 // per frontier entry, then values are appended without further checks.
 // Capacity survives clear() and end_call(), so steady-state calls allocate
 // nothing; end_call() gives back capacity far beyond the recent calls' use.
-class Int64Buffer {
+template <class T>
+class GrowableBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
  public:
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
-  const std::int64_t* data() const { return data_.get(); }
-  std::int64_t operator[](std::size_t i) const { return data_[i]; }
+  bool empty() const { return end_ == data_.get(); }
+  const T* data() const { return data_.get(); }
+  T operator[](std::size_t i) const { return data_[i]; }
+  const T& back() const { return end_[-1]; }
 
   void clear() { end_ = data_.get(); }
 
@@ -45,15 +51,20 @@ class Int64Buffer {
     wanted_ = std::max(wanted_, size() + extra);
   }
   // Direct appending after reserve_extra(): write at tail(), then commit.
-  std::int64_t* tail() { return end_; }
-  void commit(std::int64_t* new_end) { end_ = new_end; }
+  T* tail() { return end_; }
+  void commit(T* new_end) { end_ = new_end; }
 
   // Appends after reserve_extra() made room.
-  void push_unchecked(std::int64_t value) { *end_++ = value; }
-  void assign(const std::int64_t* first, std::size_t count) {
+  void push_unchecked(T value) { *end_++ = value; }
+  // Appends, making room when there is none.
+  void push(T value) {
+    if (end_ == capacity_end_) [[unlikely]] reserve_extra(1);
+    *end_++ = value;
+  }
+  void assign(const T* first, std::size_t count) {
     clear();
     reserve_extra(count);
-    if (count > 0) std::memcpy(end_, first, count * sizeof(std::int64_t));
+    if (count > 0) std::memcpy(end_, first, count * sizeof(T));
     end_ += count;
   }
 
@@ -61,27 +72,32 @@ class Int64Buffer {
   void grow(std::size_t needed) {
     const std::size_t old_size = size();
     const auto old_capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
-    const std::size_t capacity = std::max({needed, old_capacity * 2, std::size_t{64}});
-    auto fresh = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
-    if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(std::int64_t));
+    const std::size_t capacity = std::max({needed, old_capacity * 2, kMinCapacity});
+    auto fresh = std::make_unique_for_overwrite<T[]>(capacity);
+    if (old_size > 0) std::memcpy(fresh.get(), data_.get(), old_size * sizeof(T));
     // Room reserved ahead may be carved from freed memory that is still
     // resident; it holds nothing yet, so its pages go back until written.
     if (capacity >= kReleaseValues) {
-      release_pages(fresh.get() + old_size, (capacity - old_size) * sizeof(std::int64_t));
+      release_pages(fresh.get() + old_size, (capacity - old_size) * sizeof(T));
     }
     data_ = std::move(fresh);
     end_ = data_.get() + old_size;
     capacity_end_ = data_.get() + capacity;
   }
 
-  static constexpr std::size_t kFloor = 8192;  // values always kept (64 KiB)
-  static constexpr std::size_t kReleaseValues = std::size_t{1} << 17;  // 1 MiB
+  static constexpr std::size_t kMinCapacity = std::max<std::size_t>(512 / sizeof(T), 1);
+  static constexpr std::size_t kFloor = (std::size_t{64} << 10) / sizeof(T);  // always kept
+  static constexpr std::size_t kReleaseValues = (std::size_t{1} << 20) / sizeof(T);  // 1 MiB
 
   Retention kept_;
   std::size_t wanted_ = 0;  // most room asked for in this call
-  std::unique_ptr<std::int64_t[]> data_;
-  std::int64_t* end_ = nullptr;
-  std::int64_t* capacity_end_ = nullptr;
+  std::unique_ptr<T[]> data_;
+  T* end_ = nullptr;
+  T* capacity_end_ = nullptr;
 };
+
+using Int64Buffer = GrowableBuffer<std::int64_t>;
+// Local indices (and batch numbers) of one call: below LocalIndexMap::kMaxEntries.
+using IndexBuffer = GrowableBuffer<std::uint32_t>;
 
 }  // namespace nexagra
