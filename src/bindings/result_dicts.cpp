@@ -11,6 +11,13 @@ py::array copy_of(const Values& values) {
   return to_int64_array(static_cast<std::int64_t>(values.size()), values.data());
 }
 
+// The destination of each of the table's records.
+py::array destinations_of(const EdgeTable& table) {
+  py::array_t<std::int64_t> result(static_cast<py::ssize_t>(table.rows.size()));
+  table.cols.expand(result.mutable_data());
+  return result;
+}
+
 // The batch of each of the table's sampled nodes.
 py::array batches_of(const NodeTable& table) {
   const std::size_t count = table.nodes.size();
@@ -47,7 +54,7 @@ std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_di
     const py::str key = make_str(edge_keys[id]);
     edge_counts[key] = copy_of(table.hop_counts);
     rows[key] = copy_of(table.rows);
-    cols[key] = copy_of(table.cols);
+    cols[key] = destinations_of(table);
   }
   return {std::move(rows),    std::move(cols),        std::move(nodes),
           std::move(batches), std::move(node_counts), std::move(edge_counts)};

@@ -87,7 +87,7 @@ class GrowableBuffer {
 
   static constexpr std::size_t kMinCapacity = std::max<std::size_t>(512 / sizeof(T), 1);
   static constexpr std::size_t kFloor = (std::size_t{64} << 10) / sizeof(T);  // always kept
-  static constexpr std::size_t kReleaseValues = (std::size_t{1} << 20) / sizeof(T);  // 1 MiB
+  static constexpr std::size_t kReleaseValues = (std::size_t{64} << 10) / sizeof(T);  // 64 KiB
 
   Retention kept_;
   std::size_t wanted_ = 0;  // most room asked for in this call

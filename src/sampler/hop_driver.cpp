@@ -144,38 +144,35 @@ struct EdgeView {
 // that the stores of results cannot alias anything the loop reads.
 struct Cursor {
   std::uint32_t* rows;
-  std::uint32_t* cols;
   std::int64_t* nodes;
   std::uint32_t next;   // local index of the next new node
   std::uint32_t start;  // `next` when the entry opened
   LocalIndexMap::View table;
   LocalIndexMap::Table* owner;
 
-  // Records neighbour `node` for the frontier entry of local index c.
-  void record(std::int64_t node, std::uint32_t c) {
+  // Records neighbour `node` for the frontier entry.
+  void record(std::int64_t node) {
     const std::uint32_t index = LocalIndexMap::insert(table, node, next);
     if (index == next) {
       *nodes++ = node;
       ++next;
     }
     *rows++ = index;
-    *cols++ = c;
   }
 
   // record(*address) for `count` addresses, with the cursor held in locals
   // (registers) for the loop.
-  void record_each(const std::int64_t* const* addresses, std::int64_t count, std::uint32_t c) {
-    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, c);
+  void record_each(const std::int64_t* const* addresses, std::int64_t count) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count);
   }
   // record(values[i]) for i = 0 .. count - 1.
-  void record_run(const std::int64_t* values, std::int64_t count, std::uint32_t c) {
-    record_loop([values](std::int64_t i) { return values[i]; }, count, c);
+  void record_run(const std::int64_t* values, std::int64_t count) {
+    record_loop([values](std::int64_t i) { return values[i]; }, count);
   }
 
   template <class Node>
-  void record_loop(Node node_at, std::int64_t count, std::uint32_t c) {
+  void record_loop(Node node_at, std::int64_t count) {
     std::uint32_t* out_rows = rows;
-    std::uint32_t* out_cols = cols;
     std::int64_t* out_nodes = nodes;
     std::uint32_t index_next = next;
     const LocalIndexMap::View map = table;
@@ -187,10 +184,8 @@ struct Cursor {
         ++index_next;
       }
       *out_rows++ = index;
-      *out_cols++ = c;
     }
     rows = out_rows;
-    cols = out_cols;
     nodes = out_nodes;
     next = index_next;
   }
@@ -198,15 +193,13 @@ struct Cursor {
 
 // The recording loops of one frontier entry.
 inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
-                         std::int64_t last, std::uint32_t c) {
-  cursor.record_run(row + first, last - first, c);
+                         std::int64_t last) {
+  cursor.record_run(row + first, last - first);
 }
 
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
-                          const std::int64_t* column, std::uint64_t n, std::uint64_t k,
-                          std::uint32_t c) {
-  floyd_picks(generator, picked, n, k,
-              [&](std::uint64_t offset) { cursor.record(column[offset], c); });
+                          const std::int64_t* column, std::uint64_t n, std::uint64_t k) {
+  floyd_picks(generator, picked, n, k, [&](std::uint64_t offset) { cursor.record(column[offset]); });
 }
 
 // Largest number of records reserved for a whole hop at once.
@@ -214,7 +207,6 @@ constexpr std::int64_t kHopReserveLimit = std::int64_t{1} << 24;
 
 void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
   edges.rows.reserve_extra(extra);
-  edges.cols.reserve_extra(extra);
   src.nodes.reserve_extra(extra);
 }
 
@@ -344,33 +336,33 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       LocalIndexMap::reserve(table, extra, src.nodes.data());
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       // The result streams fill a line at a time: the coming lines of rows
-      // and nodes are asked for ahead, for writing (asking for cols as well
-      // measured no faster).
+      // and nodes are asked for ahead, for writing.
       prefetch_for_write(edges.rows.tail(), kWriteAhead);
       prefetch_for_write(src.nodes.tail(), kWriteAhead);
       return Cursor{edges.rows.tail(),
-                    edges.cols.tail(),
                     src.nodes.tail(),
                     next,
                     next,
                     LocalIndexMap::view(table, src.nodes.data()),
                     &table};
     };
-    auto close_entry = [&](const Cursor& cursor, std::int64_t batch) {
+    // The entry of local index c and `batch` made the cursor's records.
+    auto close_entry = [&](const Cursor& cursor, std::int64_t batch, std::int64_t c) {
       if (cursor.next != cursor.start) {
         cursor.owner->count += cursor.next - cursor.start;
         src.batches.extend(cursor.start, static_cast<std::uint32_t>(batch));
       }
+      const auto records = static_cast<std::size_t>(cursor.rows - edges.rows.tail());
+      if (records > 0) edges.cols.append(static_cast<std::uint32_t>(c), records);
       edges.rows.commit(cursor.rows);
-      edges.cols.commit(cursor.cols);
       src.nodes.commit(cursor.nodes);
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
       if (first == last) return;
       Cursor cursor = open_entry(batch, last - first);
-      record_range(cursor, view.row.data, first, last, static_cast<std::uint32_t>(c));
-      close_entry(cursor, batch);
+      record_range(cursor, view.row.data, first, last);
+      close_entry(cursor, batch, c);
     };
 
     auto tick = [&] {
@@ -532,9 +524,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                        return;
                      }
                      Cursor cursor = open_entry(entry.batch, entry.picks);
-                     cursor.record_each(ring.picks(j), entry.picks,
-                                        static_cast<std::uint32_t>(j));
-                     close_entry(cursor, entry.batch);
+                     cursor.record_each(ring.picks(j), entry.picks);
+                     close_entry(cursor, entry.batch, j);
                    });
     } else {
       // Large random fan-outs: drawn while recorded.
@@ -548,9 +539,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         if (params.k < n) {
           Cursor cursor = open_entry(batch, params.k);
           record_random(cursor, generator_, picked_, view.row.data + col.begin,
-                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
-                        static_cast<std::uint32_t>(j));
-          close_entry(cursor, batch);
+                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k));
+          close_entry(cursor, batch, j);
         } else {
           record_all(col.begin, col.end, batch, j);
         }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sampler/call_gate.h"
+#include "sampler/destination_runs.h"
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
 #include "sampler/hop_parameters.h"
@@ -35,7 +36,7 @@ struct NodeTable {
 // Per edge type key, the edges one call has recorded.
 struct EdgeTable {
   IndexBuffer rows;                      // local index of the neighbour (source)
-  IndexBuffer cols;                      // local index of the frontier node (destination)
+  DestinationRuns cols;                  // local index of the frontier node (destination)
   std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
 };
 

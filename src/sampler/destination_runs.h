@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sampler/growable_buffer.h"
+
+namespace nexagra {
+
+// The destination (local index of the frontier node) of every record of one
+// edge type in one call. A frontier entry's records are appended together
+// and all have its local index, so they are stored as one (local index,
+// count) pair per entry that recorded anything.
+class DestinationRuns {
+ public:
+  struct Run {
+    std::uint32_t destination;
+    std::uint32_t count;
+  };
+
+  void clear() { runs_.clear(); }
+
+  // The next `count` records have `destination`.
+  void append(std::uint32_t destination, std::size_t count) {
+    constexpr std::size_t kMaxCount = UINT32_MAX;
+    while (count > kMaxCount) [[unlikely]] {
+      runs_.push(Run{destination, static_cast<std::uint32_t>(kMaxCount)});
+      count -= kMaxCount;
+    }
+    runs_.push(Run{destination, static_cast<std::uint32_t>(count)});
+  }
+
+  // Writes the destinations of the records to `out`, in record order.
+  void expand(std::int64_t* out) const {
+    const Run* runs = runs_.data();
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      out = std::fill_n(out, runs[r].count, static_cast<std::int64_t>(runs[r].destination));
+    }
+  }
+
+  // Empties the runs; returns whether excess capacity was freed.
+  bool end_call() noexcept { return runs_.end_call(); }
+
+ private:
+  GrowableBuffer<Run> runs_;
+};
+
+}  // namespace nexagra
