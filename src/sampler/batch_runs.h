@@ -1,8 +1,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "sampler/growable_buffer.h"
@@ -40,9 +40,9 @@ class BatchRuns {
     Reader(const BatchRuns& runs, std::int64_t first)
         : runs_(&runs.runs_), seeds_(runs.seeds_), count_(runs.runs_.size()) {
       const Run* begin = runs_->data();
-      const Run* found = std::upper_bound(
-          begin, begin + count_, first,
-          [](std::int64_t index, const Run& run) { return index < run.first; });
+      const Run* found =
+          std::upper_bound(begin, begin + count_, first,
+                           [](std::int64_t index, const Run& run) { return index < run.first; });
       next_ = static_cast<std::size_t>(found - begin);
       if (next_ > 0) batch_ = found[-1].batch;
       next_first_ = next_ < count_ ? found->first : kNever;
@@ -50,7 +50,8 @@ class BatchRuns {
 
     std::uint32_t batch_of(std::int64_t index) {
       if (index < seeds_) return static_cast<std::uint32_t>(index);
-      while (index >= next_first_) [[unlikely]] advance();
+      while (index >= next_first_) [[unlikely]]
+        advance();
       return batch_;
     }
 

@@ -58,7 +58,8 @@ class GrowableBuffer {
   void push_unchecked(T value) { *end_++ = value; }
   // Appends, making room when there is none.
   void push(T value) {
-    if (end_ == capacity_end_) [[unlikely]] reserve_extra(1);
+    if (end_ == capacity_end_) [[unlikely]]
+      reserve_extra(1);
     *end_++ = value;
   }
   void assign(const T* first, std::size_t count) {
@@ -86,7 +87,7 @@ class GrowableBuffer {
   }
 
   static constexpr std::size_t kMinCapacity = std::max<std::size_t>(512 / sizeof(T), 1);
-  static constexpr std::size_t kFloor = (std::size_t{64} << 10) / sizeof(T);  // always kept
+  static constexpr std::size_t kFloor = (std::size_t{64} << 10) / sizeof(T);          // always kept
   static constexpr std::size_t kReleaseValues = (std::size_t{64} << 10) / sizeof(T);  // 64 KiB
 
   Retention kept_;

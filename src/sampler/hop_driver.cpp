@@ -199,7 +199,8 @@ inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t f
 
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
                           const std::int64_t* column, std::uint64_t n, std::uint64_t k) {
-  floyd_picks(generator, picked, n, k, [&](std::uint64_t offset) { cursor.record(column[offset]); });
+  floyd_picks(generator, picked, n, k,
+              [&](std::uint64_t offset) { cursor.record(column[offset]); });
 }
 
 // Largest number of records reserved for a whole hop at once.

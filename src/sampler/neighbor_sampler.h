@@ -5,13 +5,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sampler/batch_runs.h"
 #include "sampler/call_gate.h"
 #include "sampler/destination_runs.h"
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
-#include "sampler/hop_parameters.h"
-#include "sampler/batch_runs.h"
 #include "sampler/growable_buffer.h"
+#include "sampler/hop_parameters.h"
 #include "sampler/int64_span.h"
 #include "sampler/interrupt_poll.h"
 #include "sampler/local_index_map.h"
