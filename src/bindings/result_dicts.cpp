@@ -29,17 +29,18 @@ py::array batches_of(const NodeTable& table) {
 }  // namespace
 
 std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_dicts(
-    const NeighborSampler& sampler) {
+    NeighborSampler& sampler) {
   // A name listed twice is stored once: its arrays are the same either way.
   py::dict node_counts;
   py::dict nodes;
   py::dict batches;
-  const auto& node_tables = sampler.node_tables();
+  auto& node_tables = sampler.node_tables();
   const auto& node_names = sampler.unique_node_types();
   for (std::size_t id = 0; id < node_names.size(); ++id) {
-    const NodeTable& table = node_tables[id];
+    NodeTable& table = node_tables[id];
     const py::str key = make_str(node_names[id]);
     nodes[key] = copy_of(table.nodes);
+    table.nodes.copied_out();
     node_counts[key] = copy_of(table.hop_counts);
     batches[key] = batches_of(table);
   }
@@ -47,13 +48,14 @@ std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_di
   py::dict edge_counts;
   py::dict rows;
   py::dict cols;
-  const auto& edge_tables = sampler.edge_tables();
+  auto& edge_tables = sampler.edge_tables();
   const auto& edge_keys = sampler.unique_edge_keys();
   for (std::size_t id = 0; id < edge_keys.size(); ++id) {
-    const EdgeTable& table = edge_tables[id];
+    EdgeTable& table = edge_tables[id];
     const py::str key = make_str(edge_keys[id]);
     edge_counts[key] = copy_of(table.hop_counts);
     rows[key] = copy_of(table.rows);
+    table.rows.copied_out();
     cols[key] = destinations_of(table);
   }
   return {std::move(rows),    std::move(cols),        std::move(nodes),

@@ -11,8 +11,9 @@ namespace nexagra::bindings {
 namespace py = pybind11;
 
 // The six result dicts (rows, cols, nodes, batches, node counts per hop, edge
-// counts per hop) built from the sampler's filled call tables.
+// counts per hop) built from the sampler's filled call tables. Buffers are
+// told when their values have been copied.
 std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict, py::dict> result_dicts(
-    const NeighborSampler& sampler);
+    NeighborSampler& sampler);
 
 }  // namespace nexagra::bindings

@@ -37,12 +37,24 @@ class GrowableBuffer {
   bool end_call() noexcept {
     const std::size_t used = std::max(size(), wanted_);
     wanted_ = 0;
+    grown_ = false;
     clear();
     const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
     if (!kept_.after_call(used, capacity, kFloor)) return false;
     data_.reset();
     end_ = capacity_end_ = nullptr;
     return true;
+  }
+
+  // Called once the values have been copied out of the buffer: when the
+  // buffer grew in this call (a first call, or one larger than the ones
+  // before), its pages go back to the system now, so that the copies do not
+  // stand beside them; the next call touches them again. A buffer that did
+  // not grow keeps its pages, and calls alike cost no page faults.
+  void copied_out() noexcept {
+    if (!grown_) return;
+    const auto capacity = static_cast<std::size_t>(capacity_end_ - data_.get());
+    if (capacity >= kReleaseValues) release_pages(data_.get(), capacity * sizeof(T));
   }
 
   // Makes room for `extra` more values.
@@ -81,7 +93,13 @@ class GrowableBuffer {
     if (capacity >= kReleaseValues) {
       release_pages(fresh.get() + old_size, (capacity - old_size) * sizeof(T));
     }
+    // The old allocation goes back to the allocator without its pages: the
+    // values have moved, and free memory should not stay resident.
+    if (old_capacity >= kReleaseValues) {
+      release_pages(data_.get(), old_capacity * sizeof(T));
+    }
     data_ = std::move(fresh);
+    grown_ = true;
     end_ = data_.get() + old_size;
     capacity_end_ = data_.get() + capacity;
   }
@@ -92,6 +110,7 @@ class GrowableBuffer {
 
   Retention kept_;
   std::size_t wanted_ = 0;  // most room asked for in this call
+  bool grown_ = false;      // whether this call moved the values to a larger allocation
   std::unique_ptr<T[]> data_;
   T* end_ = nullptr;
   T* capacity_end_ = nullptr;

@@ -86,8 +86,10 @@ class NeighborSampler {
   // a call that ran out of memory must not keep what it grabbed.
   void end_call(bool release_memory = false) noexcept;
 
-  const std::vector<NodeTable>& node_tables() const { return node_tables_; }
-  const std::vector<EdgeTable>& edge_tables() const { return edge_tables_; }
+  // The filled tables; the caller that copies the results out may tell a
+  // buffer it is done with it (GrowableBuffer::copied_out).
+  std::vector<NodeTable>& node_tables() { return node_tables_; }
+  std::vector<EdgeTable>& edge_tables() { return edge_tables_; }
 
  private:
   struct EdgeInfo {
