@@ -23,6 +23,7 @@ class GrowableBuffer {
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
   bool empty() const { return end_ == data_.get(); }
   const T* data() const { return data_.get(); }
+  T* data() { return data_.get(); }
   T operator[](std::size_t i) const { return data_[i]; }
   const T& back() const { return end_[-1]; }
 

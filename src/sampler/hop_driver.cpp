@@ -334,7 +334,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         open_batch = batch;
       }
       LocalIndexMap::Table& table = *open_table;
-      LocalIndexMap::reserve(table, extra, src.nodes.data());
+      src.index_map.reserve(table, extra, src.nodes.data());
       const auto next = static_cast<std::uint32_t>(src.nodes.size());
       // The result streams fill a line at a time: the coming lines of rows
       // and nodes are asked for ahead, for writing.
@@ -344,7 +344,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                     src.nodes.tail(),
                     next,
                     next,
-                    LocalIndexMap::view(table, src.nodes.data()),
+                    src.index_map.view(table, src.nodes.data()),
                     &table};
     };
     // The entry of local index c and `batch` made the cursor's records.
@@ -502,17 +502,17 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         const PlannedEntry& entry = ring.entry(j);
         const LocalIndexMap::Table* table =
             src.index_map.find(static_cast<std::uint32_t>(entry.batch));
-        if (table == nullptr || table->slots.empty()) return;
+        if (table == nullptr || table->size == 0) return;
         const std::int64_t* const row = view.row.data;
         if (entry.picks > 0) {
           const std::int64_t* const* const picks = ring.picks(j);
           for (std::int64_t i = 0; i < entry.picks; ++i) {
-            LocalIndexMap::prefetch_slot(*table, *picks[i]);
+            src.index_map.prefetch_slot(*table, *picks[i]);
           }
         } else {
           const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
           for (std::int64_t p = entry.first; p < last; ++p) {
-            LocalIndexMap::prefetch_slot(*table, row[p]);
+            src.index_map.prefetch_slot(*table, row[p]);
           }
         }
       };

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "sampler/growable_buffer.h"
 #include "sampler/prefetch.h"
 #include "sampler/retention.h"
 
@@ -16,6 +18,11 @@ namespace nexagra {
 // capacity between calls; a table is emptied when it is handed out, which
 // also brings its slots into the cache just before they are probed. After a
 // call far larger than the recent ones the pool gives the excess back.
+//
+// The slots of all tables lie in one slab, cut into power-of-two regions: a
+// table that grows leaves its old region to the next table of that size.
+// Giving the pool back is then one free of one block, not of thousands of
+// small ones scattered over the heap.
 class LocalIndexMap {
  public:
   // Largest number of sampled nodes of one type in one call.
@@ -27,7 +34,8 @@ class LocalIndexMap {
   static constexpr Slot kEmpty = 0xFFFFFFFFu;
   static_assert(kMaxEntries < kEmpty);
   struct Table {
-    std::vector<Slot> slots;
+    std::size_t offset = 0;  // first slot in the slab
+    std::size_t size = 0;    // slots: 0 or a power of two
     std::size_t count = 0;
     std::size_t limit = 0;  // most entries before the table grows: half its slots
     unsigned shift = 63;
@@ -56,8 +64,9 @@ class LocalIndexMap {
   }
 
   // Makes room for `extra` more entries in `table`, so that insert() needs
-  // no capacity check; `nodes` are the type's sampled nodes.
-  static void reserve(Table& table, std::size_t extra, const std::int64_t* nodes) {
+  // no capacity check; `nodes` are the type's sampled nodes. May move the
+  // slab: views taken before are stale.
+  void reserve(Table& table, std::size_t extra, const std::int64_t* nodes) {
     if (table.count + extra > table.limit) grow(table, table.count + extra, nodes);
   }
 
@@ -68,8 +77,8 @@ class LocalIndexMap {
     const std::int64_t* nodes;  // the type's sampled nodes, by local index
     unsigned shift;             // the mask follows from it: 2**(64 - shift) - 1
   };
-  static View view(Table& table, const std::int64_t* nodes) {
-    return View{table.slots.data(), nodes, table.shift};
+  View view(const Table& table, const std::int64_t* nodes) {
+    return View{slab_.data() + table.offset, nodes, table.shift};
   }
 
   // Finds `node`, or inserts it with local index `next`, and returns its
@@ -90,8 +99,8 @@ class LocalIndexMap {
   }
 
   // Fetches the slot where a lookup of `node` in `table` starts.
-  static void prefetch_slot(const Table& table, std::int64_t node) {
-    prefetch(table.slots.data() + slot_of(node, table.shift));
+  void prefetch_slot(const Table& table, std::int64_t node) const {
+    prefetch(slab_.data() + table.offset + slot_of(node, table.shift));
   }
 
   // Empties every table of the call; then gives back what the recent calls
@@ -101,16 +110,14 @@ class LocalIndexMap {
     for (std::size_t id = 0; id < pool_used_; ++id) {
       Table& table = pool_[id];
       directory_[table.batch] = 0;
-      used_slots += table.slots.size();
+      used_slots += table.size;
       table.count = 0;
     }
-    std::size_t pool_slots = used_slots;
-    for (std::size_t id = pool_used_; id < pool_.size(); ++id) pool_slots += pool_[id].slots.size();
     const std::size_t used_tables = pool_used_;
     pool_used_ = 0;
     seeds_ = nullptr;
     const bool excess_tables = tables_kept_.after_call(used_tables, pool_.size(), kFloorTables);
-    const bool excess_slots = slots_kept_.after_call(used_slots, pool_slots, kFloorSlots);
+    const bool excess_slots = slots_kept_.after_call(used_slots, slab_.size(), kFloorSlots);
     if (excess_tables || excess_slots) trim();
     const std::size_t used_directory = used_tables > 0 ? batches_ : 0;
     const bool excess_directory =
@@ -133,7 +140,7 @@ class LocalIndexMap {
     Table& table = pool_[pool_used_++];
     directory_[batch] = static_cast<std::uint32_t>(pool_used_);
     table.batch = batch;
-    std::fill(table.slots.begin(), table.slots.end(), kEmpty);
+    std::fill_n(slab_.data() + table.offset, table.size, kEmpty);
     if (seeds_ != nullptr) {
       // The seed is entry `batch` of its type's nodes: seeds_[batch].
       reserve(table, 1, seeds_);
@@ -143,35 +150,76 @@ class LocalIndexMap {
     return table;
   }
 
-  // Grows `table` to the first doubling that holds `needed` entries, in one
-  // step (one allocation, one rehash).
-  static void grow(Table& table, std::size_t needed, const std::int64_t* nodes) {
-    std::size_t size = table.slots.empty() ? 16 : table.slots.size() * 2;
-    while (size / 2 < needed) size *= 2;
-    std::vector<Slot> old;
-    old.swap(table.slots);
-    table.slots.assign(size, kEmpty);
-    table.limit = size / 2;
-    table.shift = 64u - static_cast<unsigned>(__builtin_ctzll(size));
-    const std::size_t mask = size - 1;
-    for (const Slot slot : old) {
-      if (slot == kEmpty) continue;
-      std::size_t pos = slot_of(nodes[slot], table.shift);
-      while (table.slots[pos] != kEmpty) pos = (pos + 1) & mask;
-      table.slots[pos] = slot;
+  // A free region of 2**size_class slots: one a grown table left, or new
+  // room at the end of the slab.
+  std::size_t take_region(unsigned size_class) {
+    std::vector<std::size_t>& free = free_regions_[size_class];
+    if (!free.empty()) {
+      const std::size_t offset = free.back();
+      free.pop_back();
+      return offset;
     }
+    const std::size_t size = std::size_t{1} << size_class;
+    slab_.reserve_extra(size);
+    const std::size_t offset = slab_.size();
+    slab_.commit(slab_.tail() + size);
+    return offset;
+  }
+
+  // Grows `table` to the first doubling that holds `needed` entries, in one
+  // step (one region, one rehash).
+  void grow(Table& table, std::size_t needed, const std::int64_t* nodes) {
+    std::size_t size = table.size == 0 ? 16 : table.size * 2;
+    while (size / 2 < needed) size *= 2;
+    const auto size_class = static_cast<unsigned>(__builtin_ctzll(size));
+    // Keep the old region's place: taking the new one may move the slab.
+    const std::size_t old_offset = table.offset;
+    const std::size_t old_size = table.size;
+    if (old_size > 0) {
+      // Room for the old region in its free list first, so that nothing can
+      // fail once the table has moved.
+      std::vector<std::size_t>& free =
+          free_regions_[static_cast<unsigned>(__builtin_ctzll(old_size))];
+      if (free.size() == free.capacity()) free.reserve(std::max<std::size_t>(16, free.size() * 2));
+    }
+    const std::size_t offset = take_region(size_class);
+    Slot* const slots = slab_.data() + offset;
+    std::fill_n(slots, size, kEmpty);
+    const unsigned shift = 64u - size_class;
+    const std::size_t mask = size - 1;
+    const Slot* const old = slab_.data() + old_offset;
+    for (std::size_t i = 0; i < old_size; ++i) {
+      const Slot slot = old[i];
+      if (slot == kEmpty) continue;
+      std::size_t pos = slot_of(nodes[slot], shift);
+      while (slots[pos] != kEmpty) pos = (pos + 1) & mask;
+      slots[pos] = slot;
+    }
+    if (old_size > 0) {
+      free_regions_[static_cast<unsigned>(__builtin_ctzll(old_size))].push_back(old_offset);
+    }
+    table.offset = offset;
+    table.size = size;
+    table.limit = size / 2;
+    table.shift = shift;
   }
 
   // Frees the whole pool: the next call makes the tables it needs again
   // (and keeps them while calls stay alike).
-  void trim() noexcept { std::vector<Table>().swap(pool_); }
+  void trim() noexcept {
+    std::vector<Table>().swap(pool_);
+    slab_ = GrowableBuffer<Slot>{};
+    for (std::vector<std::size_t>& free : free_regions_) std::vector<std::size_t>().swap(free);
+  }
 
   // Below these sizes nothing is trimmed.
   static constexpr std::size_t kFloorTables = 4096;
   static constexpr std::size_t kFloorSlots = 65536;
 
   std::vector<Table> pool_;
-  std::size_t pool_used_ = 0;             // tables handed out in this call: pool_[0 .. pool_used_)
+  std::size_t pool_used_ = 0;  // tables handed out in this call: pool_[0 .. pool_used_)
+  GrowableBuffer<Slot> slab_;  // the slots of every table in the pool
+  std::array<std::vector<std::size_t>, 64> free_regions_;  // by size class: offsets
   std::vector<std::uint32_t> directory_;  // by batch: pool id + 1, 0 while it has no table
   std::size_t batches_ = 0;
   const std::int64_t* seeds_ = nullptr;
