@@ -14,7 +14,7 @@ py::array copy_of(const Values& values) {
 // The destination of each of the table's records.
 py::array destinations_of(const EdgeTable& table) {
   py::array_t<std::int64_t> result(static_cast<py::ssize_t>(table.rows.size()));
-  table.cols.expand(result.mutable_data());
+  table.cols.expand(result.mutable_data(), table.rows.size());
   return result;
 }
 

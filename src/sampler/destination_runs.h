@@ -30,13 +30,8 @@ class DestinationRuns {
     runs_.push(Run{destination, static_cast<std::uint32_t>(count)});
   }
 
-  // Writes the destinations of the records to `out`, in record order.
-  void expand(std::int64_t* out) const {
-    const Run* runs = runs_.data();
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      out = std::fill_n(out, runs[r].count, static_cast<std::int64_t>(runs[r].destination));
-    }
-  }
+  // Writes the destinations of the `count` records to `out`, in record order.
+  void expand(std::int64_t* out, std::size_t count) const;
 
   // Empties the runs; returns whether excess capacity was freed.
   bool end_call() noexcept { return runs_.end_call(); }

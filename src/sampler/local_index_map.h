@@ -23,6 +23,10 @@ namespace nexagra {
 // table that grows leaves its old region to the next table of that size.
 // Giving the pool back is then one free of one block, not of thousands of
 // small ones scattered over the heap.
+// Sets `count` slots to LocalIndexMap::kEmpty (vector stores where the
+// processor has them).
+void fill_empty(std::uint32_t* slots, std::size_t count) noexcept;
+
 class LocalIndexMap {
  public:
   // Largest number of sampled nodes of one type in one call.
@@ -140,7 +144,7 @@ class LocalIndexMap {
     Table& table = pool_[pool_used_++];
     directory_[batch] = static_cast<std::uint32_t>(pool_used_);
     table.batch = batch;
-    std::fill_n(slab_.data() + table.offset, table.size, kEmpty);
+    fill_empty(slab_.data() + table.offset, table.size);
     if (seeds_ != nullptr) {
       // The seed is entry `batch` of its type's nodes: seeds_[batch].
       reserve(table, 1, seeds_);
@@ -184,7 +188,7 @@ class LocalIndexMap {
     }
     const std::size_t offset = take_region(size_class);
     Slot* const slots = slab_.data() + offset;
-    std::fill_n(slots, size, kEmpty);
+    fill_empty(slots, size);
     const unsigned shift = 64u - size_class;
     const std::size_t mask = size - 1;
     const Slot* const old = slab_.data() + old_offset;
