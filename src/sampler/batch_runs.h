@@ -25,11 +25,15 @@ class BatchRuns {
   void start_call(std::size_t seeds) {
     runs_.clear();
     seeds_ = static_cast<std::uint32_t>(seeds);
+    last_batch_ = kNoBatch;
   }
 
   // Local indices from `first` on (the next ones appended) belong to `batch`.
   void extend(std::uint32_t first, std::uint32_t batch) {
-    if (runs_.empty() || runs_.back().batch != batch) runs_.push(Run{first, batch});
+    if (batch != last_batch_) {
+      runs_.push(Run{first, batch});
+      last_batch_ = batch;
+    }
   }
 
   // Reads the batches of increasing local indices, from `first` on. Runs
@@ -74,25 +78,21 @@ class BatchRuns {
   };
 
   // Writes the batches of local indices [0, count) to `out`.
-  void expand(std::int64_t* out, std::size_t count) const {
-    const std::size_t seeds = std::min<std::size_t>(seeds_, count);
-    for (std::size_t i = 0; i < seeds; ++i) out[i] = static_cast<std::int64_t>(i);
-    const Run* runs = runs_.data();
-    for (std::size_t r = 0; r < runs_.size(); ++r) {
-      const std::size_t end = r + 1 < runs_.size() ? runs[r + 1].first : count;
-      std::fill(out + runs[r].first, out + end, static_cast<std::int64_t>(runs[r].batch));
-    }
-  }
+  void expand(std::int64_t* out, std::size_t count) const;
 
   // Empties the runs; returns whether excess capacity was freed.
   bool end_call() noexcept {
     seeds_ = 0;
+    last_batch_ = kNoBatch;
     return runs_.end_call();
   }
 
  private:
+  static constexpr std::uint32_t kNoBatch = 0xFFFFFFFFu;  // above every batch
+
   GrowableBuffer<Run> runs_;
   std::uint32_t seeds_ = 0;
+  std::uint32_t last_batch_ = kNoBatch;  // batch of the last run
 };
 
 }  // namespace nexagra

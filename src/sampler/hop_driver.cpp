@@ -470,7 +470,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       // Random picks (Floyd's method, one raw draw each) or the whole column;
       // k becomes 0 at an invalid column: no entry after it draws.
       std::int64_t k = params.k;
-      auto plan_fanout = [&](std::int64_t j) {
+      auto plan_fanout = [&](std::int64_t j) __attribute__((always_inline)) {
         PlannedEntry& entry = ring.entry(j);
         EdgeView::Column col{0, 0};
         if (!plan_column(entry, j, col)) k = 0;
