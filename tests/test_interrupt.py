@@ -2,7 +2,7 @@
 
 The call runs in a child process (a stray SIGINT must not reach pytest) that takes seconds
 uninterrupted: a million cheap hops along 16 edge types, or one hop over a frontier of
-400,000 entries along 40 edge types; or a call that waits for such a call running in
+400,000 entries along 200 edge types; or a call that waits for such a call running in
 another thread. A dense graph, few entries with thousands of records each and a result of
 some 100 MB, takes under a second. The parent sends SIGINT half a second (the dense case:
 0.15 s) into the call
@@ -87,8 +87,8 @@ CHILD = textwrap.dedent(
         normal_call = dict(long_call, num_neighbors={"n__to__n": np.array([3, 2])})
     else:
         # Hop 0 takes the 400,000 in-neighbours of one seed; hop 1 searches the time
-        # column of each of them along 40 edge types, finding nothing.
-        m, degree, keys = 400_000, 8, 40
+        # column of each of them along 200 edge types, finding nothing.
+        m, degree, keys = 400_000, 8, 200
         order = rng.permutation(m).astype(np.int64)
         times_a = np.empty(m, dtype=np.int64)
         times_a[order] = np.arange(m)
