@@ -18,8 +18,6 @@ class DestinationRuns {
     std::uint32_t count;
   };
 
-  void clear() { runs_.clear(); }
-
   // The next `count` records have `destination`.
   void append(std::uint32_t destination, std::size_t count) {
     constexpr std::size_t kMaxCount = UINT32_MAX;

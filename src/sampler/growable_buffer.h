@@ -21,11 +21,9 @@ class GrowableBuffer {
 
  public:
   std::size_t size() const { return static_cast<std::size_t>(end_ - data_.get()); }
-  bool empty() const { return end_ == data_.get(); }
   const T* data() const { return data_.get(); }
   T* data() { return data_.get(); }
   T operator[](std::size_t i) const { return data_[i]; }
-  const T& back() const { return end_[-1]; }
 
   void clear() { end_ = data_.get(); }
 
@@ -67,8 +65,6 @@ class GrowableBuffer {
   T* tail() { return end_; }
   void commit(T* new_end) { end_ = new_end; }
 
-  // Appends after reserve_extra() made room.
-  void push_unchecked(T value) { *end_++ = value; }
   // Appends, making room when there is none.
   void push(T value) {
     if (end_ == capacity_end_) [[unlikely]]
@@ -118,7 +114,7 @@ class GrowableBuffer {
 };
 
 using Int64Buffer = GrowableBuffer<std::int64_t>;
-// Local indices (and batch numbers) of one call: below LocalIndexMap::kMaxEntries.
+// Local indices of one call: below LocalIndexMap::kMaxEntries.
 using IndexBuffer = GrowableBuffer<std::uint32_t>;
 
 }  // namespace nexagra
