@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sampler/keyed_draws.h"
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
 
@@ -93,6 +94,48 @@ inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
   } else {
     std::memset(seen, 0, static_cast<std::size_t>(n));
   }
+}
+
+// floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
+// no remainder bias). Same picks for the same stream, in pick order.
+template <class Emit>
+void floyd_keyed_picks(KeyedStream& draws, PickedOffsetSet& picked, std::uint64_t n,
+                       std::uint64_t k, Emit&& emit) {
+  if (PickedOffsetSet::fits_bytemap(k, n)) {
+    std::uint8_t* const seen = picked.bytemap();
+    for (std::uint64_t j = n - k; j < n; ++j) {
+      std::uint64_t r = draws.below(j + 1);
+      if (seen[r] != 0) r = j;
+      seen[r] = 1;
+      emit(r);
+    }
+    if (n <= 64) {
+      std::memset(seen, 0, 64);
+    } else {
+      std::memset(seen, 0, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  auto run = [&](auto insert) {
+    for (std::uint64_t j = n - k; j < n; ++j) {
+      const std::uint64_t r = draws.below(j + 1);
+      if (insert(r)) {
+        emit(r);
+      } else {
+        insert(j);
+        emit(j);
+      }
+    }
+  };
+  switch (picked.reset(k)) {
+    case PickedOffsetSet::Mode::list:
+      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
+      break;
+    case PickedOffsetSet::Mode::table:
+      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
+      break;
+  }
+  picked.clear();
 }
 
 }  // namespace nexagra

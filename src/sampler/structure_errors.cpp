@@ -54,6 +54,11 @@ void throw_too_many_sampled_nodes(const std::string& node_type) {
                            " nodes of type '" + node_type + "' sampled in one call.");
 }
 
+void throw_weight_overflow(const std::string& edge_key) {
+  throw std::runtime_error("The weights of a column of '" + edge_key +
+                           "' add up to more than the largest float64.");
+}
+
 void throw_unsorted_neighborhood() {
   throw std::runtime_error("Found invalid non-sorted temporal neighborhood");
 }

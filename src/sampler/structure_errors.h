@@ -21,5 +21,6 @@ std::string seed_time_out_of_range_message(std::int64_t position, std::int64_t n
                                                   const std::string& node_type, std::int64_t size);
 [[noreturn]] void throw_too_many_sampled_nodes(const std::string& node_type);
 [[noreturn]] void throw_unsorted_neighborhood();
+[[noreturn]] void throw_weight_overflow(const std::string& edge_key);
 
 }  // namespace nexagra
