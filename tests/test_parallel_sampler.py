@@ -231,7 +231,9 @@ def test_induced_subgraph_holds_every_edge_among_the_sampled_nodes():
             nodes_s, nodes_d = got["node"][src], got["node"][dst]
             bs = got["batch"][src] if disjoint else np.zeros(nodes_s.size, dtype=np.int64)
             bd = got["batch"][dst] if disjoint else np.zeros(nodes_d.size, dtype=np.int64)
-            local_s = {(int(b), int(n)): i for i, (b, n) in enumerate(zip(bs, nodes_s, strict=False))}
+            local_s = {
+                (int(b), int(n)): i for i, (b, n) in enumerate(zip(bs, nodes_s, strict=False))
+            }
             want = []
             for c, (b, v) in enumerate(zip(bd, nodes_d, strict=False)):
                 for p in range(g.colptr[key][v], g.colptr[key][v + 1]):
@@ -240,7 +242,10 @@ def test_induced_subgraph_holds_every_edge_among_the_sampled_nodes():
                         want.append((r, c, int(g.edge_id[key][p])))
             have = list(
                 zip(
-                    got["row"][key].tolist(), got["col"][key].tolist(), got["edge_id"][key].tolist(), strict=False
+                    got["row"][key].tolist(),
+                    got["col"][key].tolist(),
+                    got["edge_id"][key].tolist(),
+                    strict=False,
                 )
             )
             assert have == want, key
