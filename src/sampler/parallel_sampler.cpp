@@ -28,13 +28,26 @@ class TableParameters final : public HopParameterSource {
 struct CallStopped {};
 
 thread_local const std::atomic<bool>* shard_stop = nullptr;
+// On the calling thread: the caller's poll and when it is due next.
+thread_local const std::function<bool()>* caller_poll = nullptr;
+thread_local std::chrono::steady_clock::time_point caller_poll_due;
+thread_local std::chrono::milliseconds caller_poll_interval{20};
 
 void poll_stop() {
+  if (caller_poll != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= caller_poll_due) {
+      caller_poll_due = now + caller_poll_interval;
+      (*caller_poll)();
+    }
+  }
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
 }
 
-// Runs `work(i)` for i in [0, count) on threads of their own; the calling
-// thread calls `poll` every `interval` until all are done.
+// Runs `work(i)` for i in [0, count): i = 0 on the calling thread (whose
+// interrupt polls call `poll` every `interval`), the others on threads of
+// their own; then the calling thread calls `poll` every `interval` until all
+// are done.
 template <class Work>
 void run_threads(std::size_t count, Work&& work, const std::function<bool()>* poll,
                  std::chrono::milliseconds interval) {
@@ -49,7 +62,14 @@ void run_threads(std::size_t count, Work&& work, const std::function<bool()>* po
     ++finished;
     done.notify_all();
   };
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(body, i);
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(body, i);
+  if (count > 0) {
+    caller_poll = poll;
+    caller_poll_interval = interval;
+    caller_poll_due = std::chrono::steady_clock::now() + interval;
+    body(0);
+    caller_poll = nullptr;
+  }
   {
     std::unique_lock lock(mutex);
     while (finished < count) {
@@ -177,6 +197,32 @@ void ParallelCall::run_shard(Shard& shard) {
         shard.cols[key].resize(tables[key].rows.size());
         tables[key].cols.expand(shard.cols[key].data(), tables[key].rows.size());
       }
+      // The destination (local index) whose entry made each new node.
+      const NeighborSampler& layout = sampler_.layout();
+      auto& nodes = worker.node_tables();
+      shard.made_by.resize(nodes.size());
+      for (std::size_t t = 0; t < nodes.size(); ++t) shard.made_by[t].assign(nodes[t].nodes.size(), -1);
+      std::vector<std::size_t> source_of_key(tables.size(), 0);
+      for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+        source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
+      }
+      for (std::size_t key = 0; key < tables.size(); ++key) {
+        const EdgeTable& table = tables[key];
+        std::vector<std::int64_t>& made = shard.made_by[source_of_key[key]];
+        const std::uint32_t* const rows = table.rows.data();
+        const std::int64_t* const cols = shard.cols[key].data();
+        std::size_t record = 0;
+        for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
+          const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
+          if (table.hop_new_nodes[pass] > 0) {
+            auto next = static_cast<std::uint32_t>(table.hop_node_begin[pass]);
+            for (std::size_t r = record; r < record + count; ++r) {
+              if (rows[r] == next) made[next++] = cols[r];
+            }
+          }
+          record += count;
+        }
+      }
     }
   } catch (...) {
     shard.error = std::current_exception();
@@ -258,43 +304,12 @@ void ParallelCall::plan_merge() {
     }
     frontier[group.type].push_back(std::move(segment));
   }
-  // Per shard and type, the destination that made each node in its pass.
-  std::vector<std::vector<std::vector<std::int64_t>>> made_by(num_shards);
-  for (std::size_t s = 0; s < num_shards; ++s) {
-    made_by[s].resize(num_types);
-    auto& nodes = shards_[s].worker->node_tables();
-    for (std::size_t t = 0; t < num_types; ++t) made_by[s][t].assign(nodes[t].nodes.size(), -1);
-  }
   const std::size_t positions = layout.edge_types().size();
   std::vector<std::size_t> listing_of(positions, 0);
   {
     std::vector<std::size_t> seen(num_keys, 0);
     for (std::size_t p = 0; p < positions; ++p) listing_of[p] = seen[layout.edge_key_id(p)]++;
   }
-  std::vector<std::size_t> source_of_key(num_keys, 0);
-  for (std::size_t p = 0; p < positions; ++p)
-    source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
-  for (std::size_t s = 0; s < num_shards; ++s) {
-    auto& edges = shards_[s].worker->edge_tables();
-    for (std::size_t key = 0; key < num_keys; ++key) {
-      const EdgeTable& table = edges[key];
-      std::size_t record = 0;
-      for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
-        const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
-        if (pass < table.hop_node_begin.size() && table.hop_new_nodes[pass] > 0) {
-          const std::size_t src = source_of_key[key];
-          const auto* rows = table.rows.data();
-          auto next = static_cast<std::size_t>(table.hop_node_begin[pass]);
-          std::vector<std::int64_t>& made = made_by[s][src];
-          for (std::size_t r = record; r < record + count; ++r) {
-            if (rows[r] == next) made[next++] = shards_[s].cols[key][r];
-          }
-        }
-        record += count;
-      }
-    }
-  }
-
   // Record offsets of each pass, per shard: pass_begin[s][key][pass].
   std::vector<std::vector<std::vector<std::size_t>>> pass_begin(num_shards);
   for (std::size_t s = 0; s < num_shards; ++s) {
@@ -342,7 +357,7 @@ void ParallelCall::plan_merge() {
           }
           const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
           const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
-          const std::vector<std::int64_t>& by = made_by[s][src];
+          const std::vector<std::int64_t>& by = shards_[s].made_by[src];
           const auto n0 = std::lower_bound(by.begin() + static_cast<std::ptrdiff_t>(node_first),
                                            by.begin() + static_cast<std::ptrdiff_t>(node_last), a);
           const auto n1 =

@@ -112,7 +112,8 @@ class ParallelCall {
     };
     std::vector<Piece> node_pieces;
     std::vector<Piece> edge_pieces;
-    std::vector<std::vector<std::int64_t>> cols;  // by edge key, expanded
+    std::vector<std::vector<std::int64_t>> cols;     // by edge key, expanded
+    std::vector<std::vector<std::int64_t>> made_by;  // by type: the entry that made each node
   };
 
   void run_shard(Shard& shard);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/parallel/floor_loop.h"
 #include "bindings/parallel/parallel_sampler_binding.h"
 
 PYBIND11_MODULE(nexagra_parallel, module) {
@@ -11,4 +12,5 @@ PYBIND11_MODULE(nexagra_parallel, module) {
       "Neighbour sampling on all cores: every selection mode, shared or per-batch "
       "relabelling, keyed draws from a seed per call.";
   nexagra::bindings::register_parallel_sampler(module);
+  nexagra::bindings::register_floor_loop(module);
 }
