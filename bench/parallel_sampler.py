@@ -64,9 +64,10 @@ def main() -> None:
     parser.add_argument("--json", default=str(HERE / "results" / "parallel.json"))
     args = parser.parse_args()
     sys.path.insert(0, str(HERE))
-    import nexagra
     import nexagra_parallel
     import workloads
+
+    import nexagra
 
     threads = [int(t) for t in args.threads.split(",")]
     report = {"cores": os.cpu_count(), "calls": args.calls, "workloads": {}}
@@ -151,7 +152,9 @@ def main() -> None:
         def per_edge(**extra):
             times, n = [], []
             for i, call in enumerate(calls):
-                dt, r = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i, **extra)))
+                dt, r = timed(
+                    lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i, **extra))
+                )
                 if i:
                     times.append(dt)
                     n.append(edges_of(r))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -99,15 +101,26 @@ inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
 // floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
 // no remainder bias). Same picks for the same stream, in pick order.
 template <class Emit>
-void floyd_keyed_picks(KeyedStream& draws, PickedOffsetSet& picked, std::uint64_t n,
-                       std::uint64_t k, Emit&& emit) {
+[[gnu::always_inline]] inline void floyd_keyed_picks(KeyedStream& draws, PickedOffsetSet& picked,
+                                                     std::uint64_t n, std::uint64_t k,
+                                                     Emit&& emit) {
   if (PickedOffsetSet::fits_bytemap(k, n)) {
+    // n <= 4096: 32-bit draws, made a block at a time (a rejected one draws
+    // again from the stream past the block).
     std::uint8_t* const seen = picked.bytemap();
-    for (std::uint64_t j = n - k; j < n; ++j) {
-      std::uint64_t r = draws.below(j + 1);
-      if (seen[r] != 0) r = j;
-      seen[r] = 1;
-      emit(r);
+    constexpr std::uint64_t kBlock = 64;
+    std::array<std::uint32_t, kBlock> block;
+    auto j = static_cast<std::uint32_t>(n - k);
+    for (std::uint64_t left = k; left > 0;) {
+      const std::uint64_t got = std::min(left, kBlock);
+      draws.fill32(block.data(), static_cast<std::size_t>((got + 1) & ~std::uint64_t{1}));
+      for (std::uint64_t i = 0; i < got; ++i, ++j) {
+        std::uint32_t r = draws.below_from(block[i], j + 1);
+        if (seen[r] != 0) r = j;
+        seen[r] = 1;
+        emit(r);
+      }
+      left -= got;
     }
     if (n <= 64) {
       std::memset(seen, 0, 64);

@@ -321,8 +321,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     const KeyedStream pass_key =
         request.keyed != nullptr ? request.keyed->with(hop).with(info.key) : KeyedStream(0);
     auto entry_draws = [&](std::int64_t batch, std::int64_t node) {
-      return pass_key.with(static_cast<std::uint64_t>(batch) + request.batch_offset)
-          .with(static_cast<std::uint64_t>(node));
+      return pass_key.with_pair(static_cast<std::uint64_t>(batch) + request.batch_offset,
+                                static_cast<std::uint64_t>(node));
     };
     const bool record_positions = request.record_positions;
     // Row positions of the records of one entry, when the call keeps them.

@@ -201,7 +201,8 @@ void ParallelCall::run_shard(Shard& shard) {
       const NeighborSampler& layout = sampler_.layout();
       auto& nodes = worker.node_tables();
       shard.made_by.resize(nodes.size());
-      for (std::size_t t = 0; t < nodes.size(); ++t) shard.made_by[t].assign(nodes[t].nodes.size(), -1);
+      for (std::size_t t = 0; t < nodes.size(); ++t)
+        shard.made_by[t].assign(nodes[t].nodes.size(), -1);
       std::vector<std::size_t> source_of_key(tables.size(), 0);
       for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
         source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
