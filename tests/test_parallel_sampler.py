@@ -457,3 +457,41 @@ def test_result_layout():
     np.testing.assert_array_equal(shared["seed_index"]["a"], [0, 1, 1, 2, 3, 4])
     for name, ids in shared["node"].items():
         assert len(set(ids.tolist())) == ids.size, name
+
+
+INTERRUPT_CHILD = """
+import signal, sys, threading, time
+import numpy as np
+import nexagra_parallel
+
+n, degree = 300_000, 8
+rng = np.random.default_rng(0)
+colptr = np.arange(0, n * degree + 1, degree, dtype=np.int64)
+row = rng.integers(0, n, n * degree).astype(np.int64)
+s = nexagra_parallel.Sampler(["n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row})
+seeds = {"n": np.arange(4, dtype=np.int64)}
+start = time.perf_counter()
+s.sample(seeds, [-1] * 40, num_threads=int(sys.argv[1]))
+full = time.perf_counter() - start
+threading.Timer(full / 4, lambda: signal.raise_signal(signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    s.sample(seeds, [-1] * 40, num_threads=int(sys.argv[1]))
+    print("finished")
+except KeyboardInterrupt:
+    stopped = time.perf_counter() - start
+    # Still usable afterwards.
+    s.sample(seeds, [2, 2], num_threads=2)
+    print("interrupted", stopped < full * 0.75)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_stops_a_long_call(threads):
+    out = subprocess.run(
+        [sys.executable, "-c", INTERRUPT_CHILD, str(threads)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert out.stdout.strip() == "interrupted True", out.stdout + out.stderr
