@@ -171,15 +171,22 @@ struct Cursor {
   // record(*address) for `count` addresses, with the cursor held in locals
   // (registers) for the loop.
   void record_each(const std::int64_t* const* addresses, std::int64_t count) {
-    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count);
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, [](std::int64_t) {});
+  }
+  // record_each(), also writing the row position of each address (from
+  // `row`) to `positions`.
+  void record_each_noting(const std::int64_t* const* addresses, std::int64_t count,
+                          const std::int64_t* row, std::int64_t* positions) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count,
+                [addresses, row, positions](std::int64_t i) { positions[i] = addresses[i] - row; });
   }
   // record(values[i]) for i = 0 .. count - 1.
   void record_run(const std::int64_t* values, std::int64_t count) {
-    record_loop([values](std::int64_t i) { return values[i]; }, count);
+    record_loop([values](std::int64_t i) { return values[i]; }, count, [](std::int64_t) {});
   }
 
-  template <class Node>
-  void record_loop(Node node_at, std::int64_t count) {
+  template <class Node, class Note>
+  void record_loop(Node node_at, std::int64_t count, Note note) {
     std::uint32_t* out_rows = rows;
     std::int64_t* out_nodes = nodes;
     std::uint32_t index_next = next;
@@ -192,6 +199,7 @@ struct Cursor {
         ++index_next;
       }
       *out_rows++ = index;
+      note(i);
     }
     rows = out_rows;
     nodes = out_nodes;
@@ -692,16 +700,15 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                          }
                          const std::int64_t* const* const picks = ring.picks(j);
                          Cursor cursor = open_entry(entry.batch, entry.picks);
-                         cursor.record_each(picks, entry.picks);
-                         close_entry(cursor, entry.batch, j);
                          if (record_positions) {
-                           const auto count = static_cast<std::size_t>(entry.picks);
-                           edges.positions.reserve_extra(count);
-                           std::int64_t* out = edges.positions.tail();
-                           for (std::size_t i = 0; i < count; ++i)
-                             *out++ = picks[i] - view.row.data;
-                           edges.positions.commit(out);
+                           edges.positions.reserve_extra(static_cast<std::size_t>(entry.picks));
+                           std::int64_t* const out = edges.positions.tail();
+                           cursor.record_each_noting(picks, entry.picks, view.row.data, out);
+                           edges.positions.commit(out + entry.picks);
+                         } else {
+                           cursor.record_each(picks, entry.picks);
                          }
+                         close_entry(cursor, entry.batch, j);
                        });
           return;
         }

@@ -433,7 +433,13 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
       for (std::size_t i = 0; i < count; ++i) out.rows[i] = table.rows[i];
       table.cols.expand(out.cols, count);
       if (out.ids != nullptr) {
-        for (std::size_t i = 0; i < count; ++i) out.ids[i] = id_of(out, table.positions[i]);
+        const std::int64_t* const positions = table.positions.data();
+        if (out.id_map.size > 0) {
+          const std::int64_t* const map = out.id_map.data;
+          for (std::size_t i = 0; i < count; ++i) out.ids[i] = map[positions[i]];
+        } else {
+          std::copy(positions, positions + count, out.ids);
+        }
       }
       continue;
     }
