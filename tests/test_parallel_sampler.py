@@ -470,18 +470,31 @@ colptr = np.arange(0, n * degree + 1, degree, dtype=np.int64)
 row = rng.integers(0, n, n * degree).astype(np.int64)
 s = nexagra_parallel.Sampler(["n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row})
 seeds = {"n": np.arange(4, dtype=np.int64)}
-s.sample(seeds, [-1] * 40, num_threads=int(sys.argv[1]))  # the first call grows the tables
+threads = int(sys.argv[1])
+s.sample(seeds, [-1] * 40, num_threads=threads)  # the first call grows the tables
 start = time.perf_counter()
-s.sample(seeds, [-1] * 40, num_threads=int(sys.argv[1]))
+s.sample(seeds, [-1] * 40, num_threads=threads)
 full = time.perf_counter() - start
-threading.Timer(full / 4, lambda: signal.raise_signal(signal.SIGINT)).start()
-try:
-    s.sample(seeds, [-1] * 40, num_threads=int(sys.argv[1]))
-    print("finished")
-except KeyboardInterrupt:
-    # Still usable afterwards.
-    s.sample(seeds, [2, 2], num_threads=2)
-    print("interrupted")
+# The signal comes a third of the way into a call; on a busy machine it may come after the
+# call, or between calls: then try again.
+for attempt in range(10):
+    try:
+        timer = threading.Timer(full / 3, lambda: signal.raise_signal(signal.SIGINT))
+        start = time.perf_counter()
+        timer.start()
+        try:
+            s.sample(seeds, [-1] * 40, num_threads=threads)
+        except KeyboardInterrupt:
+            elapsed = time.perf_counter() - start
+            s.sample(seeds, [2, 2], num_threads=2)  # still usable
+            print("interrupted" if elapsed < full * 0.9 else f"late {elapsed} {full}")
+            break
+        timer.cancel()
+        timer.join()
+    except KeyboardInterrupt:
+        continue
+else:
+    print("never interrupted")
 """
 
 

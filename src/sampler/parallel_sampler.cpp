@@ -99,22 +99,49 @@ ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
 std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
   {
     const std::lock_guard lock(mutex_);
+    ++in_use_;
+    peak_in_use_ = std::max(peak_in_use_, in_use_);
     if (!idle_.empty()) {
       std::unique_ptr<NeighborSampler> worker = std::move(idle_.back());
       idle_.pop_back();
       return worker;
     }
   }
-  return std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+  try {
+    return std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    --in_use_;
+    throw;
+  }
 }
 
 void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker) noexcept {
-  try {
+  std::vector<std::unique_ptr<NeighborSampler>> dropped;
+  {
     const std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(worker));
-  } catch (...) {
-    // No room to keep it: the worker goes.
+    --in_use_;
+    try {
+      idle_.push_back(std::move(worker));
+    } catch (...) {
+      dropped.push_back(std::move(worker));
+    }
+    if (in_use_ == 0) {
+      // No call runs: keep as many idle workers as the recent peak of
+      // workers in use (a decaying mark, as the tables' capacities have).
+      kept_workers_ = std::max(peak_in_use_, kept_workers_ / 2);
+      peak_in_use_ = 0;
+      while (idle_.size() > kept_workers_) {
+        try {
+          dropped.push_back(std::move(idle_.back()));
+        } catch (...) {
+          idle_.back().reset();
+        }
+        idle_.pop_back();
+      }
+    }
   }
+  // The workers not kept go with their tables, outside the lock.
 }
 
 ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& request)

@@ -55,6 +55,9 @@ class ParallelSampler {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<NeighborSampler>> idle_;
+  std::size_t in_use_ = 0;
+  std::size_t peak_in_use_ = 0;  // since no call last ran
+  std::size_t kept_workers_ = 0;
 };
 
 // One call: run() samples every shard on a thread of its own and plans the
