@@ -106,9 +106,12 @@ struct EdgeView {
     prefetch(reinterpret_cast<const void*>(entry + sizeof(std::int64_t)));
   }
 
-  // Fetches the node time behind row position p (when it is a valid id).
+  // Fetches the time of row position p: its edge's, or the node time
+  // behind it (when it is a valid id). The time source is a template
+  // argument, so that the searches carry no test of it.
+  template <bool kEdgeTimes>
   void prefetch_time(std::int64_t p) const {
-    if (edge_times) {
+    if constexpr (kEdgeTimes) {
       prefetch(times.data + p);
       return;
     }
@@ -117,8 +120,9 @@ struct EdgeView {
   }
 
   // Time of the neighbour at row position p.
+  template <bool kEdgeTimes>
   std::int64_t time(std::int64_t p) const {
-    if (edge_times) return times[p];  // as long as `row`
+    if constexpr (kEdgeTimes) return times[p];  // as long as `row`
     const std::int64_t neighbor = row[p];
     if (!times.contains(neighbor)) {
       throw_neighbor_out_of_node_time(neighbor, p, *key, *src_name, times.size);
@@ -127,12 +131,13 @@ struct EdgeView {
   }
 
   // First position p in [first, last) with x < time(p), by halving.
+  template <bool kEdgeTimes>
   std::int64_t upper_bound(std::int64_t x, std::int64_t first, std::int64_t last) const {
     std::int64_t count = last - first;
     while (count > 0) {
       const std::int64_t half = count / 2;
       const std::int64_t mid = first + half;
-      if (x < time(mid)) {
+      if (x < time<kEdgeTimes>(mid)) {
         count = half;
       } else {
         first = mid + 1;
@@ -143,8 +148,11 @@ struct EdgeView {
   }
 
   // Only the two ends of a searched range are compared.
+  template <bool kEdgeTimes>
   void check_order(std::int64_t first, std::int64_t last) const {
-    if (last - first >= 2 && time(first) > time(last - 1)) throw_unsorted_neighborhood();
+    if (last - first >= 2 && time<kEdgeTimes>(first) > time<kEdgeTimes>(last - 1)) {
+      throw_unsorted_neighborhood();
+    }
   }
 };
 
@@ -539,14 +547,16 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       entry.last = col.end;
       if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
     };
-    auto probe_search = [&](std::int64_t j) {
+    auto probe_search = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       if (entry.first != entry.last)
-        view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
+        view.prefetch_time<kEdge>(entry.first + (entry.last - entry.first) / 2);
     };
 
     // With times: the searches of one entry.
-    auto record_window = [&](std::int64_t j) {
+    auto record_window = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
@@ -557,44 +567,46 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       std::int64_t bound = 0;
       if (params.has_lower) {
         if (!__builtin_add_overflow(t, params.lower, &bound)) {
-          first = view.upper_bound(bound, entry.first, entry.last);
+          first = view.upper_bound<kEdge>(bound, entry.first, entry.last);
         } else if (params.lower > 0) {
           first = entry.last;
         }
       }
       std::int64_t last = first;
       if (!__builtin_add_overflow(t, params.upper, &bound)) {
-        last = view.upper_bound(bound, first, entry.last);
+        last = view.upper_bound<kEdge>(bound, first, entry.last);
       } else if (params.upper > 0) {
         last = entry.last;
       }
-      view.check_order(first, last);
+      view.check_order<kEdge>(first, last);
       record_all(first, last, entry.batch, j);
     };
     // The k latest neighbours not later than the seed time.
-    auto record_latest = [&](std::int64_t j) {
+    auto record_latest = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-      const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
-      view.check_order(entry.first, last);
+      const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
+      view.check_order<kEdge>(entry.first, last);
       const std::int64_t first =
           params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
       record_all(first, last, entry.batch, j);
     };
     // Another choice among the neighbours not later than the seed time.
-    auto record_timed_choice = [&](std::int64_t j) {
+    auto record_timed_choice = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-      const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
-      view.check_order(entry.first, last);
+      const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
+      view.check_order<kEdge>(entry.first, last);
       record_chosen(entry.first, last, entry.batch, j);
     };
     // Another choice among the whole column.
-    auto record_column_choice = [&](std::int64_t j) {
+    auto record_column_choice = [&](auto /*source*/, std::int64_t j) {
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       record_chosen(entry.first, entry.last, entry.batch, j);
@@ -604,15 +616,26 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // recorded.
     const bool cache_resident = static_cast<std::uint64_t>(view.colptr.size + view.row.size +
                                                            view.times.size) <= kCacheResidentValues;
+    // One instance of the search loops per time source.
     auto run_search = [&](auto&& record) {
-      if (cache_resident) {
-        for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
-          tick();
-          plan_search(j);
-          record(j);
+      auto run = [&](auto source) {
+        auto record_entry = [&](std::int64_t j) { record(source, j); };
+        if (cache_resident) {
+          for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+            tick();
+            plan_search(j);
+            record_entry(j);
+          }
+        } else {
+          run_pipeline(
+              frontier_begin, frontier_end, tick, fetch, plan_search,
+              [&](std::int64_t j) { probe_search(source, j); }, record_entry);
         }
+      };
+      if (view.edge_times) {
+        run(std::true_type{});
       } else {
-        run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_search, probe_search, record);
+        run(std::false_type{});
       }
     };
 

@@ -204,7 +204,8 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
 ParallelCall::~ParallelCall() {
   for (Shard& shard : shards_) {
     if (!shard.worker) continue;
-    shard.worker->end_call();
+    // A shard that ran out of memory does not keep what it grabbed.
+    shard.worker->end_call(shard.out_of_memory);
     sampler_.release(std::move(shard.worker));
   }
 }
@@ -252,6 +253,10 @@ void ParallelCall::run_shard(Shard& shard) {
         }
       }
     }
+  } catch (const std::bad_alloc&) {
+    shard.error = std::current_exception();
+    shard.out_of_memory = true;
+    stop_.store(true, std::memory_order_relaxed);
   } catch (...) {
     shard.error = std::current_exception();
     stop_.store(true, std::memory_order_relaxed);

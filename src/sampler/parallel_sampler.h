@@ -106,6 +106,7 @@ class ParallelCall {
     SampleRequest request;
     std::vector<std::vector<std::int64_t>> local_batches;  // per seed group
     std::exception_ptr error;
+    bool out_of_memory = false;
     // Merge plan: local ranges of this shard and where they go.
     struct Piece {
       std::size_t id;  // node type or edge key
