@@ -507,3 +507,31 @@ def test_ctrl_c_stops_a_long_call(threads):
         timeout=120,
     )
     assert out.stdout.strip() == "interrupted", out.stdout + out.stderr
+
+
+FORK_CHILD = """
+import os, pickle, sys
+import numpy as np
+import nexagra_parallel
+
+rng = np.random.default_rng(0)
+colptr = np.arange(0, 2001 * 6, 6, dtype=np.int64)[:2001]
+row = rng.integers(0, 2000, int(colptr[-1])).astype(np.int64)
+s = nexagra_parallel.Sampler(["n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row})
+seeds = {"n": np.arange(200, dtype=np.int64)}
+want = s.sample(seeds, [4, 3], seed=1, num_threads=4)  # the parent's threads start here
+pid = os.fork()
+if pid == 0:
+    got = s.sample(seeds, [4, 3], seed=1, num_threads=4)
+    same = all(np.array_equal(got[k]["n__e__n"], want[k]["n__e__n"]) for k in ("row", "col"))
+    os._exit(0 if same else 3)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_threads_work_in_a_forked_child():
+    out = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60
+    )
+    assert out.stdout.strip() == "child 0", out.stdout + out.stderr

@@ -24,6 +24,8 @@ class TableParameters final : public HopParameterSource {
   std::uint64_t num_hops_;
 };
 
+constexpr std::size_t kShardsPerThread = 4;
+
 // Thrown by the interrupt poll of a shard whose call is being stopped.
 struct CallStopped {};
 
@@ -44,46 +46,52 @@ void poll_stop() {
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
 }
 
-// Runs `work(i)` for i in [0, count): i = 0 on the calling thread (whose
-// interrupt polls call `poll` every `interval`), the others on threads of
-// their own; then the calling thread calls `poll` every `interval` until all
-// are done.
+// Runs `work(i)` for every i in [0, count) on `threads` threads: the
+// calling thread (whose interrupt polls call `poll` every `interval`) and
+// threads - 1 of its own, each taking the next undone i; then the calling
+// thread calls `poll` every `interval` until all are done.
 template <class Work>
-void run_threads(std::size_t count, Work&& work, const std::function<bool()>* poll,
-                 std::chrono::milliseconds interval) {
+void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&& work,
+                 const std::function<bool()>* poll, std::chrono::milliseconds interval) {
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable done;
   std::size_t finished = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  auto body = [&](std::size_t i) {
-    work(i);
+  auto body = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
     const std::lock_guard lock(mutex);
     ++finished;
     done.notify_all();
   };
-  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(body, i);
-  if (count > 0) {
-    caller_poll = poll;
-    caller_poll_interval = interval;
-    caller_poll_due = std::chrono::steady_clock::now() + interval;
-    body(0);
-    caller_poll = nullptr;
+  // The sampler's own threads when they are free, else new ones.
+  const std::function<void()> task = body;
+  const bool pooled = threads > 1 && pool.start(threads - 1, task);
+  std::vector<std::thread> helpers;
+  if (!pooled) {
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(body);
   }
+  caller_poll = poll;
+  caller_poll_interval = interval;
+  caller_poll_due = std::chrono::steady_clock::now() + interval;
+  body();
+  caller_poll = nullptr;
   {
     std::unique_lock lock(mutex);
-    while (finished < count) {
+    while (finished < threads) {
       if (poll == nullptr) {
-        done.wait(lock, [&] { return finished == count; });
+        done.wait(lock, [&] { return finished == threads; });
         break;
       }
-      if (done.wait_for(lock, interval, [&] { return finished == count; })) break;
+      if (done.wait_for(lock, interval, [&] { return finished == threads; })) break;
       lock.unlock();
       (*poll)();
       lock.lock();
     }
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::thread& helper : helpers) helper.join();
+  if (pooled) pool.finish();
 }
 
 }  // namespace
@@ -146,9 +154,11 @@ void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker) noexcept 
 
 ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& request)
     : sampler_(sampler), request_(request), key_(KeyedStream(request.seed)) {
-  // Contiguous runs of batches with about equal numbers of seeds.
+  // Contiguous runs of batches with about equal numbers of seeds; a few per
+  // thread, which take them as they finish, so that uneven shards even out.
   const std::size_t batches = std::max<std::size_t>(request.num_batches, 1);
-  const std::size_t num_shards = std::clamp<std::size_t>(request.num_threads, 1, batches);
+  const std::size_t wanted = request.num_threads <= 1 ? 1 : kShardsPerThread * request.num_threads;
+  const std::size_t num_shards = std::clamp<std::size_t>(wanted, 1, batches);
   std::vector<std::size_t> per_batch(batches + 1, 0);
   for (const SeedGroup& group : request.seeds) {
     for (std::int64_t i = 0; i < group.batches.size; ++i) {
@@ -273,7 +283,9 @@ bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseco
     }
     return true;
   };
-  run_threads(shards_.size(), [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
+  run_threads(
+      sampler_.helpers(), shards_.size(), request_.num_threads,
+      [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
   if (stopped) return false;
   // The first shard's error that is not the stop the others were given.
   for (Shard& shard : shards_) {
@@ -438,6 +450,7 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
       table.batches.expand(batches.data(), count);
     }
     for (const Shard::Piece& piece : shard.node_pieces) {
+      if (stop_.load(std::memory_order_relaxed)) return;
       if (piece.id != t) continue;
       for (std::size_t i = piece.begin; i < piece.end; ++i) {
         const std::size_t to = piece.to + (i - piece.begin);
@@ -478,6 +491,7 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
     const std::vector<std::uint32_t>& rows_map = remap[src_of[k]];
     const std::vector<std::uint32_t>& cols_map = remap[dst_of[k]];
     for (const Shard::Piece& piece : shard.edge_pieces) {
+      if (stop_.load(std::memory_order_relaxed)) return;
       if (piece.id != k) continue;
       for (std::size_t i = piece.begin; i < piece.end; ++i) {
         const std::size_t to = piece.to + (i - piece.begin);
@@ -489,14 +503,23 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
   }
 }
 
-void ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges) {
+bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
+                        const std::function<bool()>& poll, std::chrono::milliseconds interval) {
   if (shards_.size() == 1) {
     fill_shard(shards_[0], nodes, edges);
-    return;
+    return true;
   }
+  bool stopped = false;
+  const std::function<bool()> check = [&] {
+    if (!stopped && !poll()) {
+      stopped = true;
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    return true;
+  };
   std::vector<std::exception_ptr> errors(shards_.size());
   run_threads(
-      shards_.size(),
+      sampler_.helpers(), shards_.size(), request_.num_threads,
       [&](std::size_t s) {
         try {
           fill_shard(shards_[s], nodes, edges);
@@ -504,10 +527,12 @@ void ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<Edg
           errors[s] = std::current_exception();
         }
       },
-      nullptr, std::chrono::milliseconds(0));
+      &check, interval);
+  if (stopped) return false;
   for (const std::exception_ptr& error : errors) {
     if (error) std::rethrow_exception(error);
   }
+  return true;
 }
 
 }  // namespace nexagra

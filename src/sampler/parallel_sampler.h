@@ -11,6 +11,7 @@
 
 #include "sampler/edge_type.h"
 #include "sampler/graph_arrays.h"
+#include "sampler/helper_pool.h"
 #include "sampler/hop_parameters.h"
 #include "sampler/int64_span.h"
 #include "sampler/keyed_draws.h"
@@ -44,6 +45,8 @@ class ParallelSampler {
 
   const NeighborSampler& layout() const { return *layout_; }
 
+  HelperPool& helpers() { return helpers_; }
+
   std::unique_ptr<NeighborSampler> acquire();
   void release(std::unique_ptr<NeighborSampler> worker) noexcept;
 
@@ -58,6 +61,7 @@ class ParallelSampler {
   std::size_t in_use_ = 0;
   std::size_t peak_in_use_ = 0;  // since no call last ran
   std::size_t kept_workers_ = 0;
+  HelperPool helpers_;
 };
 
 // One call: run() samples every shard on a thread of its own and plans the
@@ -98,7 +102,10 @@ class ParallelCall {
     std::int64_t* ids = nullptr;  // or null; needs record_positions
     Int64Span id_map;             // the caller's edge ids by row position, or empty
   };
-  void fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges);
+  // Like run(): false when `poll` stopped it (the outputs are then partly
+  // written and must be dropped).
+  bool fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
+            const std::function<bool()>& poll, std::chrono::milliseconds interval);
 
  private:
   struct Shard {

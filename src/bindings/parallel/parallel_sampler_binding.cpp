@@ -526,15 +526,16 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
   // The native work, without the interpreter lock.
   auto call = std::make_unique<ParallelCall>(*self.core, request);
   bool finished = false;
+  bool filled = false;
+  // Ctrl-C (or a signal handler's error) stops the call.
+  const std::function<bool()> poll_signals = [] {
+    const py::gil_scoped_acquire held;
+    return PyErr_CheckSignals() == 0;
+  };
   {
     py::gil_scoped_release released;
     try {
-      finished = call->run(
-          [] {
-            const py::gil_scoped_acquire held;
-            return PyErr_CheckSignals() == 0;
-          },
-          std::chrono::milliseconds(20));
+      finished = call->run(poll_signals, std::chrono::milliseconds(20));
     } catch (const std::runtime_error& error) {
       const py::gil_scoped_acquire held;
       throw py::value_error(error.what());
@@ -582,9 +583,10 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
   }
   {
     py::gil_scoped_release released;
-    call->fill(node_out, edge_out);
+    filled = call->fill(node_out, edge_out, poll_signals, std::chrono::milliseconds(20));
     call.reset();  // the workers go back to the pool
   }
+  if (!filled) throw py::error_already_set();
 
   py::dict result;
   py::dict rows;
