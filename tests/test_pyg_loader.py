@@ -109,8 +109,13 @@ def test_input_node_forms_give_the_same_batches():
     ids = torch.tensor([1, 4, 5, 9, 13])
     mask = torch.zeros(14, dtype=torch.bool)
     mask[ids] = True
-    by_ids = random_loader(input_nodes=("paper", ids))
-    by_mask = random_loader(input_nodes=("paper", mask))
+    by_ids = list(random_loader(input_nodes=("paper", ids)))
+    by_mask = list(random_loader(input_nodes=("paper", mask)))
+    # As in PyG: input_id holds positions in the ids, or the node ids a mask selects.
+    assert [b["paper"].input_id.tolist() for b in by_ids] == [[0, 1, 2], [3, 4]]
+    assert [b["paper"].input_id.tolist() for b in by_mask] == [[1, 4, 5], [9, 13]]
+    for batch in by_ids + by_mask:
+        del batch["paper"].input_id
     assert_same_batches(by_ids, by_mask)
     everything = list(random_loader(input_nodes="paper", batch_size=14))
     assert everything[0]["paper"].n_id[:14].tolist() == list(range(14))
@@ -239,3 +244,44 @@ def test_pyg_sampling_options_with_nexagras_values_are_accepted():
 def test_pyg_sampling_options_nexagra_does_not_have_are_refused(option, message):
     with pytest.raises(ValueError, match=message):
         random_loader(**option)
+
+
+HUGE = 2**63
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [(HUGE, None), (HUGE - 1, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
+    ids=["2**63", "2**63 - 1, then + 1", "-2**63 - 1", "5000 digits", "2**63, then 0"],
+)
+def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second):
+    """Any Python int is an epoch, set or reached by the automatic + 1, with and without
+    workers that outlive the epoch; equal epochs draw alike, different ones differently."""
+    without = random_loader(shuffle=True)
+    workers = random_loader(shuffle=True, num_workers=2, persistent_workers=True)
+    runs = []
+    for loader in (without, workers):
+        loader.set_epoch(first)
+        epochs, batches = [], []
+        for _ in range(2):
+            batches.append([b["author"].n_id.tolist() for b in loader])
+            epochs.append(loader.epoch)
+        if second is not None:
+            loader.set_epoch(second)
+            batches.append([b["author"].n_id.tolist() for b in loader])
+            epochs.append(loader.epoch)
+        runs.append((epochs, batches))
+    assert runs[0] == runs[1]
+    epochs, batches = runs[0]
+    assert epochs[:2] == [first, first + 1]
+    assert batches[0] != batches[1]
+    if second == 0:
+        fresh = random_loader(shuffle=True)
+        assert batches[2] == [b["author"].n_id.tolist() for b in fresh]
+
+
+@pytest.mark.parametrize("seed", [10**5000, -(10**6000)], ids=["5000 digits", "negative"])
+def test_seeds_of_any_size_draw_reproducibly(seed):
+    first = [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
+    assert first == [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
+    assert first != [b["author"].n_id.tolist() for b in random_loader(seed=seed + 1)]
