@@ -92,7 +92,16 @@ def _fill_node_store(
     data: HeteroData, node_type: str, store: NodeStorage, n_id: torch.Tensor
 ) -> None:
     n_id_array = n_id.numpy()
+    in_worker = torch.utils.data.get_worker_info() is not None
     for key, value, dim in node_attributes(data, node_type):
+        if in_worker and isinstance(value, torch.Tensor) and value.requires_grad:
+            # Rows that carry a gradient cannot be sent to the main process (the worker
+            # would fail to send the batch, and the loader would wait for it for ever).
+            raise RuntimeError(
+                f"node attribute '{key}' of '{node_type}' requires grad: its rows cannot "
+                "carry the gradient from a loader worker to the main process; use "
+                "num_workers=0, filter_per_worker=False, or keep trainable values in the model"
+            )
         store[key] = gather(value, n_id, n_id_array, dim)
     # The count follows from n_id; a graph's explicit one (an opened graph has it) would
     # be wrong here.

@@ -5,6 +5,10 @@ PyG's own ``NodeLoader`` with the same sampler is the reference: it joins the sa
 with their features by PyG's code."""
 
 import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -84,14 +88,25 @@ def assert_same_batch(ours, pygs):
         assert_same_stores(ours[key], pygs[key], key)
 
 
-@pytest.mark.parametrize("temporal", [False, True], ids=["random", "latest-k"])
-def test_batches_carry_what_pygs_loader_gathers(tmp_path, temporal):
+@pytest.mark.parametrize(
+    "time_attr, num_workers",
+    [(None, 0), ("time", 0), ("time", 2)],
+    ids=["random", "latest-k", "latest-k, 2 workers"],
+)
+def test_batches_carry_what_pygs_loader_gathers(tmp_path, time_attr, num_workers):
     data = rich_graph(tmp_path)
-    time_attr = "time" if temporal else None
+    if num_workers:
+        del data["paper"].weights  # rows with a gradient cannot leave a worker (see below)
     sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5)
     reference = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4)
     loader = nexagra_pyg.NeighborLoader(
-        data, [3, 2], input_nodes="paper", time_attr=time_attr, seed=5, batch_size=4
+        data,
+        [3, 2],
+        input_nodes="paper",
+        time_attr=time_attr,
+        seed=5,
+        batch_size=4,
+        num_workers=num_workers,
     )
     loader.set_epoch(0)
     batches = list(loader)
@@ -109,11 +124,13 @@ def test_batches_carry_what_pygs_loader_gathers(tmp_path, temporal):
         assert torch.equal(paper.rank, torch.from_numpy(data["paper"].rank[paper.n_id.numpy()]))
         score = np.asarray(data["paper"].score[paper.n_id.numpy()])
         assert torch.equal(paper.score, torch.from_numpy(score))
-        assert paper.scale is data["paper"].scale and paper.codebook is data["paper"].codebook
         assert batch["author"].num_nodes == batch["author"].n_id.numel()
         assert "edge_attr" not in batch[WRITES] and batch[WRITES].relation == "writes"
-        assert batch.meta is data.meta and batch.num_classes == 3
-        assert batch.class_weight is data.class_weight
+        assert batch.meta == data.meta and batch.num_classes == 3
+        if num_workers == 0:  # kept whole: the graph's own objects, as in PyG
+            assert paper.scale is data["paper"].scale
+            assert paper.codebook is data["paper"].codebook
+            assert batch.meta is data.meta and batch.class_weight is data.class_weight
 
 
 def test_attributes_pygs_loader_cannot_gather_are_gathered_by_their_items(tmp_path):
@@ -142,6 +159,47 @@ def test_attributes_pygs_loader_cannot_gather_are_gathered_by_their_items(tmp_pa
         assert batch["author"].tags == [[f"t{i}"] * (i % 3) for i in authors]
         seen += len(authors)
     assert seen > 0
+
+
+GRAD_IN_WORKERS = """
+import torch
+import nexagra_pyg
+from tests.test_pyg_batches import small_graph
+
+data = small_graph()
+data["paper"].weights = torch.randn(14, 2, requires_grad=True)
+loader = nexagra_pyg.NeighborLoader(data, [3, 2], input_nodes="paper", batch_size=4,
+                                    num_workers=2)
+try:
+    list(loader)
+except RuntimeError as error:
+    print("raised:", error)
+"""
+
+
+def test_rows_that_require_grad_in_workers_raise_instead_of_hanging():
+    """Rows gathered in a worker with a gradient cannot be sent to the main process: the
+    batch used to be lost in the worker and the loader waited for it for ever."""
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(GRAD_IN_WORKERS)],
+        cwd=Path(__file__).resolve().parent.parent,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("raised: Caught RuntimeError in DataLoader worker")
+    assert "node attribute 'weights' of 'paper' requires grad" in child.stdout
+
+
+def test_rows_carry_the_gradient_without_workers():
+    data = small_graph()
+    data["paper"].weights = torch.randn(14, 2, requires_grad=True)
+    loader = nexagra_pyg.NeighborLoader(data, [3, 2], input_nodes="paper", batch_size=14)
+    (batch,) = list(loader)
+    batch["paper"].weights.sum().backward()
+    counts = torch.bincount(batch["paper"].n_id, minlength=14).float()
+    assert torch.equal(data["paper"].weights.grad, counts.unsqueeze(1).expand(14, 2))
 
 
 def test_a_transform_indexing_a_label_table_with_input_id():
