@@ -5,7 +5,7 @@ Epochs: the draws of a batch depend on (``seed``, epoch, the batch's seeds), the
 the seeds with ``shuffle=True`` on (``seed``, epoch), and never on ``num_workers``. Each
 iteration uses the epoch given to :meth:`NeighborLoader.set_epoch` if it was called since
 the previous iteration began, and otherwise the previous iteration's epoch plus one; the
-first iteration without any call is epoch 0.
+first iteration without any call is epoch 0. An epoch is any Python int.
 """
 
 from __future__ import annotations
@@ -108,7 +108,9 @@ class NeighborLoader(NodeLoader):
     ``num_neighbors``, ``time_attr``, ``time_windows`` and ``seed`` are those of
     :class:`nexagra_pyg.NeighborSampler`; ``input_nodes`` is a node type name or a
     (node type, ids or boolean mask) pair; ``input_time`` gives every input node its own
-    seed time. Other keyword arguments go to :class:`torch_geometric.loader.NodeLoader` and
+    seed time. A batch's ``input_id`` holds, as in PyG, the positions of its seeds in the
+    ids, the node ids for a mask, or the entries of an ``input_id`` tensor (one per input
+    node) given here. Other keyword arguments go to :class:`torch_geometric.loader.NodeLoader` and
     :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...), except the
     sampling options of PyG's ``NeighborLoader``: ``disjoint=True``,
     ``temporal_strategy="last"``, ``replace=False``, ``subgraph_type="directional"``,
