@@ -1,14 +1,14 @@
 """From a sampler output to the HeteroData mini-batch a PyG model consumes.
 
 The batch is what PyG's ``NeighborLoader`` yields in disjoint mode: a shallow copy of the
-graph, so graph-level attributes and every attribute of a store that is not one value per
-node (or edge) stay as they are, with per node type every node attribute (as PyG tells
-them: tensors, ``TensorFrame``, numpy arrays and memory maps, lists and tuples of one entry
-per node) gathered at ``n_id``, and ``n_id``, ``batch``, ``num_sampled_nodes`` (the node count
-follows from them; a count the graph sets explicitly is not copied); per edge
-type ``edge_index`` (local source, local destination) and ``num_sampled_edges``; on the
-input type ``input_id``, ``seed_time`` (when given) and ``batch_size``. There are no edge
-ids, so edge attributes are not carried.
+graph, so graph-level attributes and every value of a store that is not one entry per node
+(or edge) stay as they are. Per node type, every node attribute as PyG tells them
+(tensors, ``TensorFrame``, numpy arrays and memory maps, lists and tuples of one entry per
+node) is gathered at ``n_id``, beside ``n_id``, ``batch`` and ``num_sampled_nodes`` (the
+node count follows from them: a count the graph sets is not copied). Per edge type:
+``edge_index`` (local source, local destination) and ``num_sampled_edges``. On the input
+type: ``input_id``, ``seed_time`` (when given) and ``batch_size``. There are no edge ids,
+so edge attributes are not carried.
 """
 
 from __future__ import annotations

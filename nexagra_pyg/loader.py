@@ -110,7 +110,8 @@ class NeighborLoader(NodeLoader):
     (node type, ids or boolean mask) pair; ``input_time`` gives every input node its own
     seed time. A batch's ``input_id`` holds, as in PyG, the positions of its seeds in the
     ids, the node ids for a mask, or the entries of an ``input_id`` tensor (one per input
-    node) given here. Other keyword arguments go to :class:`torch_geometric.loader.NodeLoader` and
+    node) given here. Other keyword arguments go to
+    :class:`torch_geometric.loader.NodeLoader` and
     :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...), except the
     sampling options of PyG's ``NeighborLoader``: ``disjoint=True``,
     ``temporal_strategy="last"``, ``replace=False``, ``subgraph_type="directional"``,

@@ -241,7 +241,7 @@ class NeighborSampler(BaseSampler):
 
     def batch_seed(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None) -> int:
         """The module sampler's 32-bit seed for one batch."""
-        name = input_type.encode()
+        name = input_type.encode("utf-8", "surrogatepass")
         digest = hashlib.blake2b(digest_size=4, person=b"nexagra_pyg")
         digest.update(int_bytes(self.seed))
         digest.update(self.epoch_key)

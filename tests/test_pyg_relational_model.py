@@ -1,7 +1,7 @@
 """A model in the style of the relational deep learning benchmarks trains on the loader's
 batches: every table's features are a torch_frame TensorFrame (``data[table].tf``, made
 from a DataFrame with its column statistics), encoded per table by a torch_frame ResNet
-over ``batch.tf_dict``, followed by a heterogeneous GraphSAGE."""
+over ``batch.tf_dict`` (numerical, categorical and timestamp columns), followed by a heterogeneous GraphSAGE."""
 
 import os
 
@@ -20,7 +20,7 @@ else:
     torch_frame = pytest.importorskip("torch_frame")
 
 from torch_frame.data import Dataset  # noqa: E402
-from torch_frame.nn import EmbeddingEncoder, LinearEncoder  # noqa: E402
+from torch_frame.nn import EmbeddingEncoder, LinearEncoder, TimestampEncoder  # noqa: E402
 from torch_frame.nn.models import ResNet  # noqa: E402
 
 CUTOFF = 1000
@@ -57,13 +57,19 @@ def relational_graph(num_customers=80, num_products=12, num_transactions=600, se
             {
                 "amount": rng.exponential(20.0, num_transactions),
                 "channel": rng.choice(["web", "shop", "phone"], num_transactions),
+                "paid": pd.Timestamp("2024-01-01")
+                + pd.to_timedelta(rng.integers(0, 400, num_transactions), unit="D"),
             }
         ),
     }
     stypes = {
         "customer": {"age": torch_frame.numerical, "segment": torch_frame.categorical},
         "product": {"price": torch_frame.numerical, "category": torch_frame.categorical},
-        "transaction": {"amount": torch_frame.numerical, "channel": torch_frame.categorical},
+        "transaction": {
+            "amount": torch_frame.numerical,
+            "channel": torch_frame.categorical,
+            "paid": torch_frame.timestamp,
+        },
     }
     data, col_stats = HeteroData(), {}
     for name, frame in tables.items():
@@ -94,6 +100,7 @@ class Model(torch.nn.Module):
                     stype_encoder_dict={
                         torch_frame.categorical: EmbeddingEncoder(),
                         torch_frame.numerical: LinearEncoder(),
+                        torch_frame.timestamp: TimestampEncoder(),
                     },
                 )
                 for name in data.node_types
