@@ -1,7 +1,8 @@
 """A model in the style of the relational deep learning benchmarks trains on the loader's
 batches: every table's features are a torch_frame TensorFrame (``data[table].tf``, made
 from a DataFrame with its column statistics), encoded per table by a torch_frame ResNet
-over ``batch.tf_dict`` (numerical, categorical and timestamp columns), followed by a heterogeneous GraphSAGE."""
+over ``batch.tf_dict`` (numerical, categorical and timestamp columns), followed by a
+heterogeneous GraphSAGE."""
 
 import os
 
