@@ -36,6 +36,19 @@ def assert_same_batches(first, second):
         assert_same_batch(a, b)
 
 
+@pytest.fixture
+def stop_workers():
+    """Stops, at the test's end, the persistent workers of the loaders put in the list. A
+    loader is part of a reference cycle (its collate function is its own method); when the
+    garbage collector frees it, the queues that would tell its workers to stop are closed
+    first, and every worker takes 5 s to time out. Dropping the iterator stops them at once.
+    """
+    loaders = []
+    yield loaders
+    for loader in loaders:
+        loader._iterator = None
+
+
 def random_loader(data=None, **kwargs):
     """Random fan-out (no times): the draws matter."""
     options = dict(num_neighbors=[3, 2], input_nodes="paper", batch_size=3, seed=11)
@@ -92,11 +105,12 @@ def test_draws_depend_on_the_seed_only(seed, other):
 
 
 @pytest.mark.parametrize("persistent", [False, True], ids=["fresh", "persistent"])
-def test_workers_give_the_batches_of_no_workers(persistent):
+def test_workers_give_the_batches_of_no_workers(persistent, stop_workers):
     without = random_loader(shuffle=True)
     with_workers = random_loader(
         shuffle=True, num_workers=2, persistent_workers=persistent, prefetch_factor=1
     )
+    stop_workers.append(with_workers)
     for epoch in (0, 1):
         without.set_epoch(epoch)
         with_workers.set_epoch(epoch)
@@ -149,7 +163,7 @@ def test_transforms_are_applied():
     assert all("marked" in batch["paper"] for batch in batches)
 
 
-def test_node_loader_with_persistent_workers_follows_set_epoch():
+def test_node_loader_with_persistent_workers_follows_set_epoch(stop_workers):
     data = small_graph()
 
     def node_loader(sampler, **kwargs):
@@ -160,6 +174,7 @@ def test_node_loader_with_persistent_workers_follows_set_epoch():
     shared.share_epoch()
     without = node_loader(plain)
     with_workers = node_loader(shared, num_workers=2, persistent_workers=True)
+    stop_workers.append(with_workers)
     for epoch in (0, 1, 2):
         plain.set_epoch(epoch)
         shared.set_epoch(epoch)
@@ -254,11 +269,12 @@ HUGE = 2**63
     [(HUGE, None), (HUGE - 1, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
     ids=["2**63", "2**63 - 1, then + 1", "-2**63 - 1", "5000 digits", "2**63, then 0"],
 )
-def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second):
+def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second, stop_workers):
     """Any Python int is an epoch, set or reached by the automatic + 1, with and without
     workers that outlive the epoch; equal epochs draw alike, different ones differently."""
     without = random_loader(shuffle=True)
     workers = random_loader(shuffle=True, num_workers=2, persistent_workers=True)
+    stop_workers.append(workers)
     runs = []
     for loader in (without, workers):
         loader.set_epoch(first)
