@@ -222,11 +222,14 @@ class _Folder:
             fd = os.open(os.path.basename(target), _OPEN_FLAGS, dir_fd=self.fd)
         except OSError as error:
             raise _fail(self.path, f"{failure}: {error}") from error
-        file = os.fdopen(fd, "rb")
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            file.close()
+        try:
+            regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        except OSError:
+            regular = False
+        if not regular:
+            os.close(fd)
             raise _fail(self.path, f"{failure}: {name!r} is not a regular file")
-        return file
+        return os.fdopen(fd, "rb")
 
 
 def _plain_name(directory: Path, name: Any, what: str) -> str:
