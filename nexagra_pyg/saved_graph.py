@@ -149,7 +149,10 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
     }
     # Written last, so the directory always holds one complete graph.
     temporary = path / (METADATA + ".tmp")
-    temporary.write_text(json.dumps(metadata, indent=1))
+    temporary.unlink(missing_ok=True)  # a link left there is removed, never written through
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    with os.fdopen(os.open(temporary, flags, 0o644), "w", encoding="utf-8") as file:
+        file.write(json.dumps(metadata, indent=1))
     os.replace(temporary, path / METADATA)
     for old in path.iterdir():
         if _OWN_FILE.fullmatch(old.name) and not old.name.endswith(f"_{token}.npy"):

@@ -193,3 +193,14 @@ def test_edge_types_whose_names_collide_are_refused_on_save_and_on_open(tmp_path
     colliding_edge_types(directory, tmp_path)
     with pytest.raises(nexagra_pyg.SavedGraphError, match="have the same name 'a__b__c__d'"):
         nexagra_pyg.open_graph(directory)
+
+
+def test_save_never_writes_through_a_link_planted_in_the_directory(tmp_path):
+    directory = tmp_path / "graph"
+    directory.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    (directory / "graph.json.tmp").symlink_to(victim)
+    nexagra_pyg.save_graph(small_graph(), directory, time_attr="time")
+    assert victim.read_text() == "keep"
+    assert nexagra_pyg.open_graph(directory)["paper"].num_nodes == 14
