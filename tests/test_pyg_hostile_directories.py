@@ -1,6 +1,7 @@
-"""open_graph on directories made by an attacker: each is opened in a child process with a
-timeout and a memory cap, and must fail with SavedGraphError, promptly, reading nothing
-outside the directory."""
+"""open_graph on directories made by an attacker: they are opened in a child process with
+a memory cap and a timeout per directory, and each must fail with SavedGraphError,
+promptly, reading nothing outside the directory; save_graph into such a directory writes
+nothing outside it."""
 
 import json
 import os
@@ -19,36 +20,59 @@ from tests.test_pyg_batches import small_graph
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# Opens every directory named on the command line, one after another; a case that takes
+# longer than ALARM seconds is interrupted (a blocking open or read is a hang).
 OPEN_IN_CHILD = """
-import sys
+import json, signal, sys
 import nexagra_pyg
-try:
-    nexagra_pyg.open_graph(sys.argv[1])
-except nexagra_pyg.SavedGraphError as error:
-    print("SavedGraphError:", error)
-    sys.exit(3)
-print("opened")
+
+class Hang(BaseException):
+    pass
+
+def alarm(signum, frame):
+    raise Hang()
+
+signal.signal(signal.SIGALRM, alarm)
+for path in sys.argv[2:]:
+    signal.alarm(int(sys.argv[1]))
+    try:
+        nexagra_pyg.open_graph(path)
+        outcome = ["opened", ""]
+    except nexagra_pyg.SavedGraphError as error:
+        outcome = ["SavedGraphError", str(error)]
+    except Hang:
+        outcome = ["hang", ""]
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error)[:1000]]
+    signal.alarm(0)
+    print(json.dumps([path, outcome]), flush=True)
 """
+ALARM = 15
 
 
 def cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
-def open_in_child(directory):
-    """(exit code, output) of open_graph(directory) in a child process."""
+def open_in_child(directories):
+    """{directory: (exception name or "opened" or "hang", message)} of open_graph on each
+    directory, in one child process with a memory cap."""
+    process = subprocess.Popen(
+        [sys.executable, "-c", OPEN_IN_CHILD, str(ALARM), *map(str, directories)],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=cap_memory,
+    )
     try:
-        result = subprocess.run(
-            [sys.executable, "-c", OPEN_IN_CHILD, str(directory)],
-            cwd=ROOT,
-            capture_output=True,
-            text=True,
-            timeout=60,
-            preexec_fn=cap_memory,
-        )
+        out, err = process.communicate(timeout=60 + ALARM * len(directories))
     except subprocess.TimeoutExpired:
-        pytest.fail("open_graph did not return within 60 s")
-    return result.returncode, result.stdout + result.stderr[-2000:]
+        process.kill()
+        out, err = process.communicate()
+    outcomes = {path: tuple(outcome) for path, outcome in map(json.loads, out.splitlines())}
+    missing = ("child died or stopped before this case", err[-2000:])
+    return {str(d): outcomes.get(str(d), missing) for d in directories}
 
 
 def metadata_of(directory):
@@ -102,7 +126,7 @@ def not_utf8(directory, tmp_path):
 
 
 def oversized_metadata(directory, tmp_path):
-    (directory / "graph.json").write_text(" " * (nexagra_pyg.saved_graph.METADATA_LIMIT + 1) + "{}")
+    (directory / "graph.json").write_text(" " * (17 << 20) + "{}")  # above the 16 MiB cap
 
 
 def deep_entry(directory, tmp_path):
@@ -176,13 +200,26 @@ ATTACKS = [
 ]
 
 
-@pytest.mark.parametrize("attack, message", [a[1:] for a in ATTACKS], ids=[a[0] for a in ATTACKS])
-def test_hostile_directory_raises_saved_graph_error(tmp_path, attack, message):
-    directory = tmp_path / "graph"
-    nexagra_pyg.save_graph(small_graph(), directory, time_attr="time")
-    attack(directory, tmp_path)
-    code, output = open_in_child(directory)
-    assert code == 3 and message in output, output
+@pytest.fixture(scope="module")
+def outcomes(tmp_path_factory):
+    """Every attack on its own copy of a valid saved graph, opened in one child process."""
+    directories = {}
+    for name, attack, _ in ATTACKS:
+        base = tmp_path_factory.mktemp("attack")
+        directory = base / "graph"
+        nexagra_pyg.save_graph(small_graph(), directory, time_attr="time")
+        attack(directory, base)
+        directories[name] = directory
+    found = open_in_child(directories.values())
+    return {name: found[str(directory)] for name, directory in directories.items()}
+
+
+@pytest.mark.parametrize(
+    "name, message", [(a[0], a[2]) for a in ATTACKS], ids=[a[0] for a in ATTACKS]
+)
+def test_hostile_directory_raises_saved_graph_error(outcomes, name, message):
+    kind, text = outcomes[name]
+    assert kind == "SavedGraphError" and message in text, (kind, text)
 
 
 def test_edge_types_whose_names_collide_are_refused_on_save_and_on_open(tmp_path):
