@@ -220,17 +220,21 @@ class _Folder:
             self.path,
             f"{failure}: {name!r} resolves outside the directory",
         )
+        base = os.path.basename(target)
         try:
-            # The directory is the one opened above, and the final name is no link.
-            fd = os.open(os.path.basename(target), _OPEN_FLAGS, dir_fd=self.fd)
+            # Nothing but a regular file is opened (opening a device can act on it); the
+            # directory is the one opened above, and the final name is no link.
+            if stat.S_ISREG(os.stat(base, dir_fd=self.fd, follow_symlinks=False).st_mode):
+                fd = os.open(base, _OPEN_FLAGS, dir_fd=self.fd)
+            else:
+                fd = None
         except OSError as error:
             raise _fail(self.path, f"{failure}: {error}") from error
-        try:
-            regular = stat.S_ISREG(os.fstat(fd).st_mode)
-        except OSError:
-            regular = False
-        if not regular:
+        # Checked again on the open file: the name may have been replaced meanwhile.
+        if fd is not None and not stat.S_ISREG(os.fstat(fd).st_mode):
             os.close(fd)
+            fd = None
+        if fd is None:
             raise _fail(self.path, f"{failure}: {name!r} is not a regular file")
         return os.fdopen(fd, "rb")
 
