@@ -51,7 +51,9 @@ ALARM = 15
 
 
 def cap_memory():
-    resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+    # Not under AddressSanitizer, whose shadow memory is reserved address space.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
 def open_in_child(directories):
