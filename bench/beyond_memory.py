@@ -15,7 +15,7 @@ A run that exceeds ``--budget`` seconds is stopped; the calls it finished are re
 The cgroup is made below the cgroup of this process (memory cgroup v1 or v2, as root) and
 removed at the end; where none can be made, the limited runs are skipped with the reason.
 
-    .venv/bin/python bench/beyond_memory.py                # about 1 GB of graph, 3 minutes
+    .venv/bin/python bench/beyond_memory.py                # 794 MB of graph, about 90 s
     .venv/bin/python bench/beyond_memory.py --scale 4      # 4x the nodes and edges
 """
 
