@@ -310,13 +310,13 @@ def main() -> None:
     print(f"calls: {args.calls} per run, {SEEDS} seeds, random fan-out {FANOUT}")
     for line in disk_report(directory):
         print("  " + line)
-    cgroup = Cgroup(limit)
     results = [
         run(directory, "no limit, cached, default", False, None, args, cached=True),
         run(directory, "no limit, cached, random", True, None, args, cached=True),
         run(directory, "no limit, cold, default", False, None, args),
         run(directory, "no limit, cold, random", True, None, args),
     ]
+    cgroup = Cgroup(limit)
     if cgroup.path is None:
         print(f"\nNo memory cgroup could be made ({cgroup.reason}): the limited runs are skipped.")
     else:
@@ -329,7 +329,8 @@ def main() -> None:
     print()
     print(f"{'run (advice)':26} {'calls':>7} {'s/call':>8} {'ns/edge':>8} {'peak MB':>8}")
     for r in results:
-        done = f"{r['calls']}/{args.calls}" + ("*" if r["stopped"] else "")
+        failed = not r["stopped"] and r["exit"] != 0
+        done = f"{r['calls']}/{args.calls}" + ("*" if r["stopped"] else "!" if failed else "")
         per_call = r["seconds"] / r["calls"] if r["calls"] else float("nan")
 
         def show(value, scale=1.0, digits=0):
@@ -346,6 +347,12 @@ def main() -> None:
     )
     if any(r["stopped"] for r in results):
         print(f"* stopped after {args.budget:.0f} s (--budget)")
+    for r in results:
+        if not r["stopped"] and r["exit"] != 0:
+            print(
+                f"! {r['run']}: the child exited with status {r['exit']} (killed by the memory "
+                "limit when it is below the process's own memory: use a larger --scale)"
+            )
     if not args.dir:
         shutil.rmtree(base)
 
