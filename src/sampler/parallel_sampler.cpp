@@ -25,6 +25,8 @@ class TableParameters final : public HopParameterSource {
 };
 
 constexpr std::size_t kShardsPerThread = 4;
+// Values copied between two looks at the stop flag while a result is written.
+constexpr std::size_t kFillChunk = std::size_t{1} << 20;
 
 // Thrown by the interrupt poll of a shard whose call is being stopped.
 struct CallStopped {};
@@ -44,6 +46,24 @@ void poll_stop() {
     }
   }
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
+}
+
+// Runs fn(first, last) over [begin, end) in chunks, polling between them;
+// false when the call is being stopped.
+template <class Fn>
+bool for_chunks(std::size_t begin, std::size_t end, const std::atomic<bool>& stop, Fn&& fn) {
+  for (std::size_t first = begin; first < end; first += kFillChunk) {
+    if (caller_poll != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= caller_poll_due) {
+        caller_poll_due = now + caller_poll_interval;
+        (*caller_poll)();
+      }
+    }
+    if (stop.load(std::memory_order_relaxed)) return false;
+    fn(first, std::min(end, first + kFillChunk));
+  }
+  return true;
 }
 
 // Runs `work(i)` for every i in [0, count) on `threads` threads: the
@@ -437,10 +457,18 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
     const NodeTable& table = node_tables[t];
     const std::size_t count = table.nodes.size();
     if (single) {
-      std::copy(table.nodes.data(), table.nodes.data() + count, nodes[t].nodes);
-      if (nodes[t].batches != nullptr) {
-        table.batches.expand(nodes[t].batches, count);
-        for (std::size_t i = 0; i < count; ++i) nodes[t].batches[i] += offset;
+      const NodeOut& out = nodes[t];
+      const std::int64_t* const from = table.nodes.data();
+      if (!for_chunks(0, count, stop_, [&](std::size_t first, std::size_t last) {
+            std::copy(from + first, from + last, out.nodes + first);
+          })) {
+        return;
+      }
+      if (out.batches != nullptr) {
+        table.batches.expand(out.batches, count);
+        if (offset != 0) {
+          for (std::size_t i = 0; i < count; ++i) out.batches[i] += offset;
+        }
       }
       continue;
     }
@@ -450,14 +478,17 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
       table.batches.expand(batches.data(), count);
     }
     for (const Shard::Piece& piece : shard.node_pieces) {
-      if (stop_.load(std::memory_order_relaxed)) return;
       if (piece.id != t) continue;
-      for (std::size_t i = piece.begin; i < piece.end; ++i) {
-        const std::size_t to = piece.to + (i - piece.begin);
-        remap[t][i] = static_cast<std::uint32_t>(to);
-        nodes[t].nodes[to] = table.nodes[i];
-        if (nodes[t].batches != nullptr) nodes[t].batches[to] = batches[i] + offset;
-      }
+      const bool going =
+          for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+              const std::size_t to = piece.to + (i - piece.begin);
+              remap[t][i] = static_cast<std::uint32_t>(to);
+              nodes[t].nodes[to] = table.nodes[i];
+              if (nodes[t].batches != nullptr) nodes[t].batches[to] = batches[i] + offset;
+            }
+          });
+      if (!going) return;
     }
   }
   std::vector<std::size_t> src_of(edge_tables.size(), 0);
@@ -475,40 +506,42 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
     const EdgeOut& out = edges[k];
     const std::size_t count = table.rows.size();
     if (single) {
-      for (std::size_t i = 0; i < count; ++i) out.rows[i] = table.rows[i];
-      table.cols.expand(out.cols, count);
-      if (out.ids != nullptr) {
-        const std::int64_t* const positions = table.positions.data();
+      const std::uint32_t* const rows = table.rows.data();
+      const std::int64_t* const positions = table.positions.data();
+      const bool going = for_chunks(0, count, stop_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out.rows[i] = rows[i];
+        if (out.ids == nullptr) return;
         if (out.id_map.size > 0) {
           const std::int64_t* const map = out.id_map.data;
-          for (std::size_t i = 0; i < count; ++i) out.ids[i] = map[positions[i]];
+          for (std::size_t i = first; i < last; ++i) out.ids[i] = map[positions[i]];
         } else {
-          std::copy(positions, positions + count, out.ids);
+          std::copy(positions + first, positions + last, out.ids + first);
         }
-      }
+      });
+      if (!going) return;
+      table.cols.expand(out.cols, count);
       continue;
     }
     const std::vector<std::uint32_t>& rows_map = remap[src_of[k]];
     const std::vector<std::uint32_t>& cols_map = remap[dst_of[k]];
     for (const Shard::Piece& piece : shard.edge_pieces) {
-      if (stop_.load(std::memory_order_relaxed)) return;
       if (piece.id != k) continue;
-      for (std::size_t i = piece.begin; i < piece.end; ++i) {
-        const std::size_t to = piece.to + (i - piece.begin);
-        out.rows[to] = rows_map[table.rows[i]];
-        out.cols[to] = cols_map[static_cast<std::size_t>(shard.cols[k][i])];
-        if (out.ids != nullptr) out.ids[to] = id_of(out, table.positions[i]);
-      }
+      const bool going =
+          for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+              const std::size_t to = piece.to + (i - piece.begin);
+              out.rows[to] = rows_map[table.rows[i]];
+              out.cols[to] = cols_map[static_cast<std::size_t>(shard.cols[k][i])];
+              if (out.ids != nullptr) out.ids[to] = id_of(out, table.positions[i]);
+            }
+          });
+      if (!going) return;
     }
   }
 }
 
 bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
                         const std::function<bool()>& poll, std::chrono::milliseconds interval) {
-  if (shards_.size() == 1) {
-    fill_shard(shards_[0], nodes, edges);
-    return true;
-  }
   bool stopped = false;
   const std::function<bool()> check = [&] {
     if (!stopped && !poll()) {
