@@ -25,6 +25,7 @@ class TableParameters final : public HopParameterSource {
 };
 
 constexpr std::size_t kShardsPerThread = 4;
+constexpr std::size_t kMinShardSeeds = 64;
 // Values copied between two looks at the stop flag while a result is written.
 constexpr std::size_t kFillChunk = std::size_t{1} << 20;
 
@@ -177,7 +178,13 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
   // Contiguous runs of batches with about equal numbers of seeds; a few per
   // thread, which take them as they finish, so that uneven shards even out.
   const std::size_t batches = std::max<std::size_t>(request.num_batches, 1);
-  const std::size_t wanted = request.num_threads <= 1 ? 1 : kShardsPerThread * request.num_threads;
+  std::size_t seeds = 0;
+  for (const SeedGroup& group : request.seeds) seeds += static_cast<std::size_t>(group.nodes.size);
+  // Shards of fewer seeds cost more in merging than they even out.
+  const std::size_t wanted = request.num_threads <= 1
+                                 ? 1
+                                 : std::min(kShardsPerThread * request.num_threads,
+                                            std::max(request.num_threads, seeds / kMinShardSeeds));
   const std::size_t num_shards = std::clamp<std::size_t>(wanted, 1, batches);
   std::vector<std::size_t> per_batch(batches + 1, 0);
   for (const SeedGroup& group : request.seeds) {
