@@ -2,6 +2,7 @@
 never change a result: every call equals the reference model's, in call order."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -159,4 +160,5 @@ def test_relabelling_tables_shrink_after_a_hub(kind):
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["same"]
-    assert out["grew_mb"] < (8 if kind == "one-hub" else 40), out
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan's heap keeps what is freed
+        assert out["grew_mb"] < (8 if kind == "one-hub" else 40), out

@@ -76,8 +76,12 @@ class CallGate {
       std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(1)));
       return;
     }
-    std::unique_lock lock(waiting_->mutex);
-    waiting_->open.wait_for(lock, timeout, [this] { return !busy_.load(); });
+    waiters_.fetch_add(1);
+    {
+      std::unique_lock lock(waiting_->mutex);
+      waiting_->open.wait_for(lock, timeout, [this] { return !busy_.load(); });
+    }
+    waiters_.fetch_sub(1);
   }
 
   void leave() noexcept {
@@ -87,7 +91,9 @@ class CallGate {
       owner_ = std::thread::id();
       owner_note_ = nullptr;
     }
-    if (getpid() != home_pid_) return;
+    // A waiter counts itself before it tests the gate: one not counted yet
+    // finds it open.
+    if (waiters_.load() == 0 || getpid() != home_pid_) return;
     // A waiter between its test and its wait holds the waiting mutex: after
     // taking it here, every waiter that saw the gate closed is waiting.
     {
@@ -104,6 +110,7 @@ class CallGate {
 
   mutable std::mutex mutex_;
   std::atomic<bool> busy_ = false;
+  std::atomic<int> waiters_ = 0;  // threads in wait_open() on the condition variable
   std::thread::id owner_;
   pid_t owner_pid_ = 0;
   const void* owner_note_ = nullptr;
