@@ -201,6 +201,20 @@ inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t f
   cursor.record_run(row + first, last - first);
 }
 
+// record_range() for a range longer than PollPacing::kWorkPerPoll: in
+// stretches of that length, with a poll after each.
+[[gnu::noinline]] void record_long_range(Cursor& cursor, const std::int64_t* row,
+                                         std::int64_t first, std::int64_t last,
+                                         const PollPacing& pacing) {
+  for (std::int64_t stretch = first;;) {
+    const std::int64_t stop = std::min(last, stretch + PollPacing::kWorkPerPoll);
+    record_range(cursor, row, stretch, stop);
+    if (stop == last) return;
+    pacing.poll_inside_entry();
+    stretch = stop;
+  }
+}
+
 // Polls every PollPacing::kWorkPerPoll picks of a long entry.
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
                           const std::int64_t* column, std::uint64_t n, std::uint64_t k,
@@ -380,14 +394,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                           std::int64_t c) {
       if (first == last) return;
       Cursor cursor = open_entry(batch, last - first);
-      // A long range is recorded in stretches, with a poll after each.
-      for (std::int64_t stretch = first;;) {
-        const std::int64_t stop =
-            last - stretch > PollPacing::kWorkPerPoll ? stretch + PollPacing::kWorkPerPoll : last;
-        record_range(cursor, view.row.data, stretch, stop);
-        if (stop == last) break;
-        pacing.poll_inside_entry();
-        stretch = stop;
+      if (last - first <= PollPacing::kWorkPerPoll) [[likely]] {
+        record_range(cursor, view.row.data, first, last);
+      } else {
+        record_long_range(cursor, view.row.data, first, last, pacing);
       }
       close_entry(cursor, batch, c);
     };

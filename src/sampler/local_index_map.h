@@ -46,8 +46,7 @@ class LocalIndexMap {
     std::size_t offset = 0;  // first slot in the slab
     std::size_t size = 0;    // slots: 0 or a power of two
     std::size_t count = 0;
-    std::size_t demand = 0;  // most entries this call asked room for
-    std::size_t limit = 0;   // most entries before the table grows: half its slots
+    std::size_t limit = 0;  // most entries before the table grows: half its slots
     unsigned shift = 63;
     std::uint32_t batch = 0;
   };
@@ -77,9 +76,7 @@ class LocalIndexMap {
   // no capacity check; `nodes` are the type's sampled nodes. May move the
   // slab: views taken before are stale.
   void reserve(Table& table, std::size_t extra, const std::int64_t* nodes) {
-    const std::size_t wanted = table.count + extra;
-    table.demand = std::max(table.demand, wanted);
-    if (wanted > table.limit) grow(table, wanted, nodes);
+    if (table.count + extra > table.limit) grow(table, table.count + extra, nodes);
   }
 
   // What the probe loop reads of a table, copied into locals for the hot
@@ -116,21 +113,21 @@ class LocalIndexMap {
   }
 
   // Empties every table of the call; a table whose region is more than
-  // Retention::kSlack times what its call needed leaves the region to the
-  // pool. Then the pool gives back what the recent calls did not need (the
-  // regions the tables keep count as used, the regions left to the pool do
-  // not). Returns whether it freed anything.
+  // Retention::kSlack times what its entries need leaves the region to the
+  // pool (a table grown for candidates that were mostly repeats grows again
+  // at no more cost than emptying the region would have had). Then the pool gives back what the
+  // recent calls did not need (the regions the tables keep count as used, the regions left to the
+  // pool do not). Returns whether it freed anything.
   bool end_call() noexcept {
     std::size_t used_slots = 0;
     for (std::size_t id = 0; id < pool_used_; ++id) {
       Table& table = pool_[id];
       directory_[table.batch] = 0;
-      if (table.size > kKeptRegion && table.size > Retention::kSlack * slots_for(table.demand)) {
+      if (table.size > kKeptRegion && table.size > Retention::kSlack * slots_for(table.count)) {
         leave_region(table);
       }
       used_slots += table.size;
       table.count = 0;
-      table.demand = 0;
     }
     const std::size_t used_tables = pool_used_;
     pool_used_ = 0;
