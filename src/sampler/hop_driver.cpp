@@ -201,20 +201,6 @@ inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t f
   cursor.record_run(row + first, last - first);
 }
 
-// record_range() for a range longer than PollPacing::kWorkPerPoll: in
-// stretches of that length, with a poll after each.
-[[gnu::noinline]] void record_long_range(Cursor& cursor, const std::int64_t* row,
-                                         std::int64_t first, std::int64_t last,
-                                         const PollPacing& pacing) {
-  for (std::int64_t stretch = first;;) {
-    const std::int64_t stop = std::min(last, stretch + PollPacing::kWorkPerPoll);
-    record_range(cursor, row, stretch, stop);
-    if (stop == last) return;
-    pacing.poll_inside_entry();
-    stretch = stop;
-  }
-}
-
 // Polls every PollPacing::kWorkPerPoll picks of a long entry.
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
                           const std::int64_t* column, std::uint64_t n, std::uint64_t k,
@@ -390,15 +376,30 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       edges.rows.commit(cursor.rows);
       src.nodes.commit(cursor.nodes);
     };
+    // A range longer than PollPacing::kWorkPerPoll is recorded in stretches
+    // of that length, with a poll after each (out of line: the short ranges'
+    // cursor stays in registers).
+    auto record_long = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
+                           std::int64_t c) __attribute__((noinline, cold)) {
+      Cursor cursor = open_entry(batch, last - first);
+      for (std::int64_t stretch = first;;) {
+        const std::int64_t stop = std::min(last, stretch + PollPacing::kWorkPerPoll);
+        record_range(cursor, view.row.data, stretch, stop);
+        if (stop == last) break;
+        pacing.poll_inside_entry();
+        stretch = stop;
+      }
+      close_entry(cursor, batch, c);
+    };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
       if (first == last) return;
-      Cursor cursor = open_entry(batch, last - first);
-      if (last - first <= PollPacing::kWorkPerPoll) [[likely]] {
-        record_range(cursor, view.row.data, first, last);
-      } else {
-        record_long_range(cursor, view.row.data, first, last, pacing);
+      if (last - first > PollPacing::kWorkPerPoll) [[unlikely]] {
+        record_long(first, last, batch, c);
+        return;
       }
+      Cursor cursor = open_entry(batch, last - first);
+      record_range(cursor, view.row.data, first, last);
       close_entry(cursor, batch, c);
     };
 
