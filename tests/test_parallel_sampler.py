@@ -464,37 +464,40 @@ import signal, sys, threading, time
 import numpy as np
 import nexagra_parallel
 
-n, degree = 300_000, 8
+# 200 edge types on one array pair, time windows that take nothing: every seed searches its
+# column 200 times, and no memory grows.
+n, types = 1_000_000, 200
 rng = np.random.default_rng(0)
-colptr = np.arange(0, n * degree + 1, degree, dtype=np.int64)
-row = rng.integers(0, n, n * degree).astype(np.int64)
-s = nexagra_parallel.Sampler(["n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row})
-seeds = {"n": np.arange(4, dtype=np.int64)}
+colptr = np.arange(0, 4 * n + 1, 4, dtype=np.int64)
+row = rng.integers(0, n, 4 * n).astype(np.int64)
+edge_types = [("n", f"r{i}", "n") for i in range(types)]
+keys = ["__".join(e) for e in edge_types]
+s = nexagra_parallel.Sampler(
+    ["n"], edge_types, {k: colptr for k in keys}, {k: row for k in keys},
+    node_time={"n": np.arange(n, dtype=np.int64)},
+)
 threads = int(sys.argv[1])
-s.sample(seeds, [-1] * 40, num_threads=threads)  # the first call grows the tables
+args = dict(
+    seeds={"n": rng.permutation(n)},
+    seed_batch={"n": np.zeros(n, dtype=np.int64)},
+    batch_time=np.zeros(1, dtype=np.int64),
+    num_threads=threads,
+)
+def call(count):
+    s.sample(num_neighbors={}, time_windows={k: [(None, -1)] for k in keys[:count]}, **args)
+call(10)
 start = time.perf_counter()
-s.sample(seeds, [-1] * 40, num_threads=threads)
-full = time.perf_counter() - start
-# The signal comes a third of the way into a call; on a busy machine it may come after the
-# call, or between calls: then try again.
-for attempt in range(10):
-    try:
-        timer = threading.Timer(full / 3, lambda: signal.raise_signal(signal.SIGINT))
-        start = time.perf_counter()
-        timer.start()
-        try:
-            s.sample(seeds, [-1] * 40, num_threads=threads)
-        except KeyboardInterrupt:
-            elapsed = time.perf_counter() - start
-            s.sample(seeds, [2, 2], num_threads=2)  # still usable
-            print("interrupted" if elapsed < full * 0.9 else f"late {elapsed} {full}")
-            break
-        timer.cancel()
-        timer.join()
-    except KeyboardInterrupt:
-        continue
-else:
-    print("never interrupted")
+call(10)
+tenth = time.perf_counter() - start  # the whole call takes about 20 times this
+threading.Timer(tenth, lambda: signal.raise_signal(signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    call(types)
+    print("finished")
+except KeyboardInterrupt:
+    elapsed = time.perf_counter() - start
+    call(1)  # still usable
+    print("interrupted" if elapsed < 10 * tenth else f"late {elapsed} {tenth}")
 """
 
 
