@@ -400,6 +400,15 @@ def test_bad_requests_raise_and_leave_the_sampler_working():
         (dict(strategy={"a__x__b": "weighted"}), "no 'edge_weight'"),
         (dict(time_windows={"a__x__b": [(None, 0)]}), "needs 'batch_time'"),
         (dict(num_threads=0), "'num_threads'"),
+        (dict(time_windows={"a__x__b": [5]}, batch_time=np.zeros(10, dtype=np.int64)), "pairs"),
+        (
+            dict(
+                seed_batch={"a": np.zeros(6, dtype=np.int64), "b": np.zeros(4, dtype=np.int64)},
+                seed_time={"a": np.arange(6), "b": np.zeros(4, dtype=np.int64)},
+            ),
+            "two different times",
+        ),
+        (dict(num_neighbors={"a__x__b": ["2"]}), "list of integers"),
         (dict(disjoint=False, batch_time=np.zeros(10, dtype=np.int64)), "disjoint=True"),
         (dict(seed_time={"a": np.array([1, 2, 3, 4, 5, 6]), "b": np.array([1, 2, 3, 4])}), None),
     ]

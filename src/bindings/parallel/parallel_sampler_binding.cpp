@@ -457,10 +457,10 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
           " but it has no 'edge_time' and its source type no 'node_time'.");
     }
     for (py::handle row : py::iter(value)) {
-      const py::sequence pair = py::reinterpret_borrow<py::sequence>(row);
-      if (!py::isinstance<py::sequence>(row) || py::len(pair) != 2) {
+      if (!py::isinstance<py::sequence>(row) || py::len(row) != 2) {
         bad("'time_windows' of " + quoted(key) + " must hold (lower or None, upper) pairs.");
       }
+      const auto pair = py::reinterpret_borrow<py::sequence>(row);
       const py::object lower = pair[0];
       windows[k].push_back(Window{!lower.is_none(),
                                   lower.is_none() ? 0 : py::cast<std::int64_t>(lower),
