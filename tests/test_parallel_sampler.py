@@ -3,6 +3,7 @@
 import subprocess
 import sys
 import threading
+import time
 
 import nexagra_parallel
 import numpy as np
@@ -547,3 +548,49 @@ def test_threads_work_in_a_forked_child():
         [sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60
     )
     assert out.stdout.strip() == "child 0", out.stdout + out.stderr
+
+
+def test_the_interpreter_lock_is_free_while_sampling():
+    n, types = 200_000, 40
+    rng = np.random.default_rng(1)
+    colptr = np.arange(0, 4 * n + 1, 4, dtype=np.int64)
+    row = rng.integers(0, n, 4 * n).astype(np.int64)
+    edge_types = [("n", f"r{i}", "n") for i in range(types)]
+    keys = ["__".join(e) for e in edge_types]
+    s = nexagra_parallel.Sampler(
+        ["n"],
+        edge_types,
+        {k: colptr for k in keys},
+        {k: row for k in keys},
+        node_time={"n": np.arange(n, dtype=np.int64)},
+    )
+    args = dict(
+        seeds={"n": rng.permutation(n)},
+        seed_batch={"n": np.zeros(n, dtype=np.int64)},
+        batch_time=np.zeros(1, dtype=np.int64),
+        num_neighbors={},
+        time_windows={k: [(None, -1)] for k in keys},
+    )
+
+    def count_while(work):
+        done = threading.Event()
+        counted = [0]
+
+        def count():
+            while not done.is_set():
+                counted[0] += 1
+
+        thread = threading.Thread(target=count)
+        thread.start()
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        done.set()
+        thread.join()
+        return counted[0] / elapsed
+
+    s.sample(**args)
+    sampling = count_while(lambda: s.sample(**args))
+    sleeping = count_while(lambda: time.sleep(0.3))
+    # Python code in another thread runs at about its own speed while a call samples.
+    assert sampling > 0.1 * sleeping, (sampling, sleeping)
