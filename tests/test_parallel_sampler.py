@@ -431,7 +431,9 @@ def test_unordered_edge_times_and_bad_colptr_raise():
     g.edge_time[key][g.colptr[key][v]] = 10**6  # first later than last
     s = sampler_of(g)
     seeds = {"b": np.array([v], dtype=np.int64)}
-    with pytest.raises(ValueError, match="non-sorted"):
+    with pytest.raises(
+        ValueError, match="non-sorted temporal neighborhood: 'edge_time' of 'a__x__b'"
+    ):
         s.sample(
             seeds, {key: [-1]}, batch_time=np.array([10**7], dtype=np.int64), strategy="latest"
         )

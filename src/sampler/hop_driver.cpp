@@ -69,6 +69,7 @@ struct EdgeView {
   const std::string* key;
   const std::string* src_name;
   const std::string* dst_name;
+  bool detailed_errors;  // order errors name the edge type and the positions
 
   struct Column {
     std::int64_t begin;
@@ -155,6 +156,7 @@ struct EdgeView {
   template <bool kEdgeTimes>
   void check_order(std::int64_t first, std::int64_t last) const {
     if (last - first >= 2 && time<kEdgeTimes>(first) > time<kEdgeTimes>(last - 1)) {
+      if (detailed_errors) throw_unsorted_column(*key, kEdgeTimes, first, last);
       throw_unsorted_neighborhood();
     }
   }
@@ -349,7 +351,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                         edge_time.has_value,
                         &unique_edge_keys_[info.key],
                         &type_names_[info.src],
-                        &type_names_[static_cast<std::size_t>(info.dst)]};
+                        &type_names_[static_cast<std::size_t>(info.dst)],
+                        request.detailed_errors};
     // Keyed draws: the key of this hop and edge type; an entry adds its
     // batch and node.
     const KeyedStream pass_key =

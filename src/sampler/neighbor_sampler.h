@@ -73,6 +73,7 @@ struct SampleRequest {
   const KeyedStream* keyed = nullptr;
   std::uint64_t batch_offset = 0;
   bool record_positions = false;  // fill EdgeTable::positions
+  bool detailed_errors = false;   // errors of column order name the edge type
 };
 
 class NeighborSampler {

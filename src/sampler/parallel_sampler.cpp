@@ -213,6 +213,7 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
     r.batch_offset = lo;
     r.keyed = &key_;
     r.record_positions = request.record_positions;
+    r.detailed_errors = true;
     r.poll_interrupt = poll_stop;
     if (request.batch_time.size > 0) {
       r.batch_time = Int64Span{request.batch_time.data + lo, static_cast<std::int64_t>(hi - lo)};

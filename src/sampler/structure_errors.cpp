@@ -73,6 +73,14 @@ void throw_weight_overflow(const std::string& edge_key) {
                            "' add up to more than the largest float64.");
 }
 
+void throw_unsorted_column(const std::string& edge_key, bool edge_times, std::int64_t first,
+                           std::int64_t last) {
+  throw std::runtime_error("Found invalid non-sorted temporal neighborhood: " +
+                           std::string(edge_times ? "'edge_time'" : "the source's 'node_time'") +
+                           " of '" + edge_key + "' is later at row position " + str(first) +
+                           " than at " + str(last - 1) + ", in one column.");
+}
+
 void throw_unsorted_neighborhood() {
   throw std::runtime_error("Found invalid non-sorted temporal neighborhood");
 }
