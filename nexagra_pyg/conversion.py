@@ -304,7 +304,8 @@ class _Mark:
         self.version = version
 
     def is_now(self, value: Any) -> bool:
-        return value is self.ref() and _version(value) == self.version
+        tensor = self.ref()
+        return tensor is not None and value is tensor and _version(tensor) == self.version
 
 
 def _version(tensor: torch.Tensor) -> int | None:

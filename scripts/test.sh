@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 -m venv .venv
 .venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet ".[test,pyg]"
+.venv/bin/python -m pip install --quiet ".[test,pyg,pyg-test]"
 # The PyG tests run here; elsewhere (numpy 1 and wheel checks) they skip without torch.
 export NEXAGRA_REQUIRE_PYG=1
 exec .venv/bin/python -m pytest -q "$@"
