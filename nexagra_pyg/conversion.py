@@ -292,20 +292,27 @@ def convert(data: HeteroData, time_attr: str | None = None, *, keep_col: bool = 
 # converted here keeps its conversion for as long as something else (a sampler) holds it.
 # Either is reused only while the graph's node and edge types, node counts, adjacency and
 # time tensors are the very objects that were converted, unchanged in place (torch counts
-# in-place writes in a tensor's version). Everything is held weakly: the cache keeps no graph,
-# no tensor and no conversion of a HeteroData alive.
+# in-place writes in a tensor's version) and at the same address (``share_memory_()`` moves
+# a tensor's storage, and the conversion may read times in place). Everything is held
+# weakly: the cache keeps no graph, no tensor and no conversion of a HeteroData alive.
 class _Mark:
-    """A tensor as it was when it was converted: the object, weakly, and its version."""
+    """A tensor as it was when it was converted: the object (weakly), version and address."""
 
-    __slots__ = ("ref", "version")
+    __slots__ = ("ref", "version", "address")
 
     def __init__(self, tensor: torch.Tensor, version: int) -> None:
         self.ref = weakref.ref(tensor)
         self.version = version
+        self.address = tensor.data_ptr()
 
     def is_now(self, value: Any) -> bool:
         tensor = self.ref()
-        return tensor is not None and value is tensor and _version(tensor) == self.version
+        return (
+            tensor is not None
+            and value is tensor
+            and _version(tensor) == self.version
+            and tensor.data_ptr() == self.address
+        )
 
 
 def _version(tensor: torch.Tensor) -> int | None:
@@ -380,9 +387,9 @@ def _still_matches(data: HeteroData, shape: _Shape, time_attr: str | None) -> bo
     for node_type, count in shape.num_nodes.items():
         if data[node_type].num_nodes != count:
             return False
-    for node_type, mark in shape.times.items():
+    for node_type, time_mark in shape.times.items():
         present = data[node_type].get(time_attr)
-        if (present is not None) if mark is None else not mark.is_now(present):
+        if (present is not None) if time_mark is None else not time_mark.is_now(present):
             return False
     return True
 

@@ -127,6 +127,10 @@ def change_node_count(data):
     del data["author"].x, data["author"].y, data["author"].time
 
 
+def share_memory(data):
+    data.share_memory_()  # moves every tensor's storage
+
+
 def add_edge_type(data):
     data["author", "knows", "author"].edge_index = torch.tensor([[0, 1], [1, 2]])
 
@@ -143,6 +147,7 @@ def add_edge_type(data):
         add_time,
         change_node_count,
         add_edge_type,
+        share_memory,
     ],
 )
 def test_a_changed_graph_is_converted_anew(change):

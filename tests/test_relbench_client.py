@@ -139,7 +139,7 @@ def test_relbench_entity_model_trains_through_the_loader(shop):
     optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
     loss_fn = torch.nn.BCEWithLogitsLoss()
     epoch_losses = []
-    for _ in range(6):
+    for _ in range(10):
         total, count = 0.0, 0
         for batch in loader:
             optimizer.zero_grad()
@@ -151,7 +151,7 @@ def test_relbench_entity_model_trains_through_the_loader(shop):
             count += pred.numel()
         epoch_losses.append(total / count)
     assert all(math.isfinite(loss) for loss in epoch_losses), epoch_losses
-    assert epoch_losses[-1] < 0.9 * epoch_losses[0], epoch_losses
+    assert epoch_losses[-1] < 0.85 * epoch_losses[0], epoch_losses
     # Inference on the validation split gives one finite prediction per table row.
     val_loader, val_input = split_loader(data, task, "val")
     model.eval()
