@@ -21,7 +21,8 @@ once with ``--busy`` processes (default: 8) spinning on the other cores:
 
 Then the memory of loaders on one graph: the growth of the process's resident memory when a
 first and a second ``nexagra_pyg.NeighborLoader`` is built on the same HeteroData.
-Times are the best of ``--repeat`` rounds; every ordering is checked equal to the current one.
+Times are the best of ``--repeat`` rounds (each round runs every case once); every ordering
+is checked equal to the current one.
 """
 
 from __future__ import annotations
@@ -109,14 +110,18 @@ def busy_processes(count: int):
             proc.wait()
 
 
-def best(fn, repeat: int) -> float:
-    times = []
+def best_times(cases, repeat: int) -> dict[str, float]:
+    """The best time of every case over ``repeat`` rounds; each round runs every case once,
+    so that a change of the machine's load meanwhile touches all cases alike."""
+    times: dict[str, float] = {}
     for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        for name, fn in cases:
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - start
+            times[name] = min(elapsed, times.get(name, elapsed))
+    return times
 
 
 def rss_bytes() -> int:
@@ -194,9 +199,9 @@ def main() -> None:
         f"graph: {data.num_nodes} nodes, {data.num_edges} edges in {len(data.edge_types)} edge "
         f"types; torch default threads {torch.get_num_threads()}, {os.cpu_count()} cores"
     )
-    idle = {name: best(fn, args.repeat) for name, fn in cases}
+    idle = best_times(cases, args.repeat)
     with busy_processes(args.busy):
-        loaded = {name: best(fn, args.repeat) for name, fn in cases}
+        loaded = best_times(cases, args.repeat)
     width = max(len(name) for name, _ in cases) + 2
     print(f"{'':<{width}}{'idle':>10}{f'{args.busy} busy':>12}{'busy/idle':>11}")
     for name, _ in cases:
