@@ -5,7 +5,7 @@ Epochs: the draws of a batch depend on (``seed``, epoch, the batch's seeds), the
 the seeds with ``shuffle=True`` on (``seed``, epoch), and never on ``num_workers``. Each
 iteration uses the epoch given to :meth:`NeighborLoader.set_epoch` if it was called since
 the previous iteration began, and otherwise the previous iteration's epoch plus one; the
-first iteration without any call is epoch 0.
+first iteration without any call is epoch 0. An epoch is any Python int.
 """
 
 from __future__ import annotations
@@ -23,11 +23,13 @@ from torch_geometric.sampler import HeteroSamplerOutput
 
 from nexagra_pyg.batch import build_batch
 from nexagra_pyg.conversion import EdgeType, check_ids, is_integer_tensor, to_int64_numpy
-from nexagra_pyg.sampler import NeighborSampler
+from nexagra_pyg.sampler import NeighborSampler, int_bytes
 
 
 def _resolve_input_nodes(sampler: NeighborSampler, input_nodes: Any):
-    """(node type, int64 id tensor) from a node type name or (node type, ids or mask)."""
+    """(node type, int64 id tensor, input ids) from a node type name or (node type, ids or
+    mask). The input ids are those PyG gives a mask, the ids of its true entries; for ids
+    they are None (each seed is then known by its position)."""
     graph = sampler.graph
     if isinstance(input_nodes, str):
         node_type, ids = input_nodes, None
@@ -41,7 +43,7 @@ def _resolve_input_nodes(sampler: NeighborSampler, input_nodes: Any):
         raise KeyError(f"input_nodes names '{node_type}', which is not a node type of the graph")
     count = graph.num_nodes[node_type]
     if ids is None:
-        return node_type, torch.arange(count)
+        return node_type, torch.arange(count), None
     if not isinstance(ids, torch.Tensor):
         ids = torch.as_tensor(ids)
     if ids.dtype == torch.bool:
@@ -50,11 +52,12 @@ def _resolve_input_nodes(sampler: NeighborSampler, input_nodes: Any):
                 f"the input mask of '{node_type}' has shape {tuple(ids.shape)}, "
                 f"expected ({count},)"
             )
-        return node_type, ids.nonzero().view(-1)
+        ids = ids.nonzero().view(-1)
+        return node_type, ids, ids
     if not is_integer_tensor(ids) or ids.dim() != 1:
         raise TypeError(f"input node ids of '{node_type}' must be a 1-D integer tensor or mask")
     check_ids(to_int64_numpy(ids), node_type, count, "input node")
-    return node_type, ids.to(torch.int64)
+    return node_type, ids.to(torch.int64), None
 
 
 # Arguments of torch_geometric.loader.NeighborLoader that name a sampling behaviour: the
@@ -92,7 +95,8 @@ class _EpochPermutation(Sampler[int]):
     def __iter__(self) -> Iterator[int]:
         sampler = self._loader.node_sampler
         digest = hashlib.blake2b(digest_size=8, person=b"nexagra_shuffle")
-        digest.update(f"{sampler.seed}/{sampler.epoch}".encode())
+        digest.update(int_bytes(sampler.seed))
+        digest.update(sampler.epoch_key)
         generator = torch.Generator().manual_seed(int.from_bytes(digest.digest(), "little") >> 1)
         return iter(torch.randperm(self._size, generator=generator).tolist())
 
@@ -104,7 +108,10 @@ class NeighborLoader(NodeLoader):
     ``num_neighbors``, ``time_attr``, ``time_windows`` and ``seed`` are those of
     :class:`nexagra_pyg.NeighborSampler`; ``input_nodes`` is a node type name or a
     (node type, ids or boolean mask) pair; ``input_time`` gives every input node its own
-    seed time. Other keyword arguments go to :class:`torch_geometric.loader.NodeLoader` and
+    seed time. A batch's ``input_id`` holds, as in PyG, the positions of its seeds in the
+    ids, the node ids for a mask, or the entries of an ``input_id`` tensor (one per input
+    node) given here. Other keyword arguments go to
+    :class:`torch_geometric.loader.NodeLoader` and
     :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...), except the
     sampling options of PyG's ``NeighborLoader``: ``disjoint=True``,
     ``temporal_strategy="last"``, ``replace=False``, ``subgraph_type="directional"``,
@@ -127,7 +134,16 @@ class NeighborLoader(NodeLoader):
     ) -> None:
         _check_pyg_arguments(loader_kwargs)
         sampler = NeighborSampler(data, num_neighbors, time_attr, time_windows, seed)
-        node_type, ids = _resolve_input_nodes(sampler, input_nodes)
+        node_type, ids, input_id = _resolve_input_nodes(sampler, input_nodes)
+        if loader_kwargs.get("input_id") is not None:
+            input_id = loader_kwargs.pop("input_id")
+            if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
+                raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
+            if input_id.numel() != ids.numel():
+                raise ValueError(
+                    f"input_id has {input_id.numel()} entries for {ids.numel()} input nodes"
+                )
+        loader_kwargs.pop("input_id", None)
         if input_time is not None:
             if not is_integer_tensor(input_time) or input_time.dim() != 1:
                 raise TypeError("input_time must be a 1-D integer tensor")
@@ -155,6 +171,7 @@ class NeighborLoader(NodeLoader):
             node_sampler=sampler,
             input_nodes=(node_type, ids),
             input_time=input_time,
+            input_id=input_id,
             batch_size=batch_size,
             shuffle=False,
             **loader_kwargs,

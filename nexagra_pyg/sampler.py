@@ -41,6 +41,19 @@ from nexagra_pyg.conversion import (
 _EMPTY = np.zeros(0, dtype=np.int64)
 
 
+def int_bytes(value: int) -> bytes:
+    """Any Python int as bytes, one to one (its length, then its two's complement): what the
+    draws hash, with no limit on the number of digits."""
+    size = value.bit_length() // 8 + 1
+    return size.to_bytes(8, "little") + value.to_bytes(size, "little", signed=True)
+
+
+def epoch_key(epoch: int) -> bytes:
+    """The 16 bytes that stand for an epoch in the draws: a digest, so that an epoch of any
+    size fits the fixed shared-memory slot of loader workers."""
+    return hashlib.blake2b(int_bytes(epoch), digest_size=16, person=b"nexagra_epoch").digest()
+
+
 def _is_int(value: Any) -> bool:
     return isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_)
 
@@ -113,9 +126,10 @@ class NeighborSampler(BaseSampler):
     :func:`nexagra_pyg.open_graph`, whose converted form is reused, or a
     :class:`nexagra_pyg.ConvertedGraph`.
 
-    Random draws depend on ``seed``, the epoch (:meth:`set_epoch`, 0 until it is called)
-    and the batch, never on the worker that draws it; with loader workers that outlive an
-    epoch (``persistent_workers=True``) call :meth:`share_epoch` before the first iteration.
+    Random draws depend on ``seed``, the epoch (:meth:`set_epoch`, any Python int, 0 until
+    it is called) and the batch, never on the worker that draws it; with loader workers that
+    outlive an epoch (``persistent_workers=True``) call :meth:`share_epoch` before the first
+    iteration.
     """
 
     def __init__(
@@ -134,6 +148,7 @@ class NeighborSampler(BaseSampler):
         parsed = self._parse(num_neighbors, time_windows)
         self._fanouts, self._windows, self.num_hops, self.draws_at_random = parsed
         self._epoch = 0
+        self._epoch_key = epoch_key(0)
         self._shared_epoch: torch.Tensor | None = None
         self._reused: tuple[int, Any] | None = None
 
@@ -192,33 +207,48 @@ class NeighborSampler(BaseSampler):
 
     @property
     def epoch(self) -> int:
-        if self._shared_epoch is not None:
-            return int(self._shared_epoch[0])
+        """The epoch last given to :meth:`set_epoch` in this process. Loader workers draw
+        with the epoch of their process, or with the shared one after :meth:`share_epoch`."""
         return self._epoch
+
+    @property
+    def epoch_key(self) -> bytes:
+        """The digest of the epoch the draws use (:func:`epoch_key`), from shared memory
+        after :meth:`share_epoch`."""
+        if self._shared_epoch is not None:
+            return self._shared_epoch.numpy().tobytes()
+        return self._epoch_key
 
     def set_epoch(self, epoch: int) -> None:
         """Sets the epoch that, with ``seed`` and the batch, determines the random draws."""
         if not _is_int(epoch):
             raise TypeError(f"epoch must be an integer, not {type(epoch).__name__}")
+        epoch = int(epoch)
+        key = epoch_key(epoch)
         if self._shared_epoch is not None:
-            self._shared_epoch[0] = int(epoch)
-        self._epoch = int(epoch)
+            self._shared_epoch.copy_(torch.frombuffer(bytearray(key), dtype=torch.uint8))
+        self._epoch, self._epoch_key = epoch, key
 
     def share_epoch(self) -> None:
         """Keeps the epoch in shared memory, so that loader workers started before a later
         :meth:`set_epoch` (``persistent_workers=True``) see it. Call it before the first
-        iteration; :class:`nexagra_pyg.NeighborLoader` does so for persistent workers. It
-        costs one shared-memory segment (and file descriptor) per sampler."""
+        iteration (and :meth:`set_epoch` between iterations, not during one);
+        :class:`nexagra_pyg.NeighborLoader` does so for persistent workers. It costs one
+        shared-memory segment (and file descriptor) per sampler."""
         if self._shared_epoch is None:
-            self._shared_epoch = torch.tensor([self._epoch], dtype=torch.int64).share_memory_()
+            key = torch.frombuffer(bytearray(self._epoch_key), dtype=torch.uint8)
+            self._shared_epoch = key.clone().share_memory_()
 
     def batch_seed(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None) -> int:
         """The module sampler's 32-bit seed for one batch."""
+        name = input_type.encode("utf-8", "surrogatepass")
         digest = hashlib.blake2b(digest_size=4, person=b"nexagra_pyg")
-        digest.update(f"{self.seed}/{self.epoch}/{input_type}/".encode())
+        digest.update(int_bytes(self.seed))
+        digest.update(self.epoch_key)
+        digest.update(int_bytes(len(name)) + name)
+        digest.update(int_bytes(nodes.size))
         digest.update(nodes.tobytes())
         if times is not None:
-            digest.update(b"/time/")
             digest.update(times.tobytes())
         value = int.from_bytes(digest.digest(), "little")
         return value - (1 << 32) if value >= 1 << 31 else value

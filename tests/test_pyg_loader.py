@@ -36,6 +36,19 @@ def assert_same_batches(first, second):
         assert_same_batch(a, b)
 
 
+@pytest.fixture
+def stop_workers():
+    """Stops, at the test's end, the persistent workers of the loaders put in the list. A
+    loader is part of a reference cycle (its collate function is its own method); when the
+    garbage collector frees it, the queues that would tell its workers to stop are closed
+    first, and every worker takes 5 s to time out. Dropping the iterator stops them at once.
+    """
+    loaders = []
+    yield loaders
+    for loader in loaders:
+        loader._iterator = None
+
+
 def random_loader(data=None, **kwargs):
     """Random fan-out (no times): the draws matter."""
     options = dict(num_neighbors=[3, 2], input_nodes="paper", batch_size=3, seed=11)
@@ -92,11 +105,12 @@ def test_draws_depend_on_the_seed_only(seed, other):
 
 
 @pytest.mark.parametrize("persistent", [False, True], ids=["fresh", "persistent"])
-def test_workers_give_the_batches_of_no_workers(persistent):
+def test_workers_give_the_batches_of_no_workers(persistent, stop_workers):
     without = random_loader(shuffle=True)
     with_workers = random_loader(
         shuffle=True, num_workers=2, persistent_workers=persistent, prefetch_factor=1
     )
+    stop_workers.append(with_workers)
     for epoch in (0, 1):
         without.set_epoch(epoch)
         with_workers.set_epoch(epoch)
@@ -109,8 +123,13 @@ def test_input_node_forms_give_the_same_batches():
     ids = torch.tensor([1, 4, 5, 9, 13])
     mask = torch.zeros(14, dtype=torch.bool)
     mask[ids] = True
-    by_ids = random_loader(input_nodes=("paper", ids))
-    by_mask = random_loader(input_nodes=("paper", mask))
+    by_ids = list(random_loader(input_nodes=("paper", ids)))
+    by_mask = list(random_loader(input_nodes=("paper", mask)))
+    # As in PyG: input_id holds positions in the ids, or the node ids a mask selects.
+    assert [b["paper"].input_id.tolist() for b in by_ids] == [[0, 1, 2], [3, 4]]
+    assert [b["paper"].input_id.tolist() for b in by_mask] == [[1, 4, 5], [9, 13]]
+    for batch in by_ids + by_mask:
+        del batch["paper"].input_id
     assert_same_batches(by_ids, by_mask)
     everything = list(random_loader(input_nodes="paper", batch_size=14))
     assert everything[0]["paper"].n_id[:14].tolist() == list(range(14))
@@ -144,7 +163,7 @@ def test_transforms_are_applied():
     assert all("marked" in batch["paper"] for batch in batches)
 
 
-def test_node_loader_with_persistent_workers_follows_set_epoch():
+def test_node_loader_with_persistent_workers_follows_set_epoch(stop_workers):
     data = small_graph()
 
     def node_loader(sampler, **kwargs):
@@ -155,6 +174,7 @@ def test_node_loader_with_persistent_workers_follows_set_epoch():
     shared.share_epoch()
     without = node_loader(plain)
     with_workers = node_loader(shared, num_workers=2, persistent_workers=True)
+    stop_workers.append(with_workers)
     for epoch in (0, 1, 2):
         plain.set_epoch(epoch)
         shared.set_epoch(epoch)
@@ -239,3 +259,45 @@ def test_pyg_sampling_options_with_nexagras_values_are_accepted():
 def test_pyg_sampling_options_nexagra_does_not_have_are_refused(option, message):
     with pytest.raises(ValueError, match=message):
         random_loader(**option)
+
+
+HUGE = 2**63
+
+
+@pytest.mark.parametrize(
+    "first, second",
+    [(HUGE, None), (HUGE - 1, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
+    ids=["2**63", "2**63 - 1, then + 1", "-2**63 - 1", "5000 digits", "2**63, then 0"],
+)
+def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second, stop_workers):
+    """Any Python int is an epoch, set or reached by the automatic + 1, with and without
+    workers that outlive the epoch; equal epochs draw alike, different ones differently."""
+    without = random_loader(shuffle=True)
+    workers = random_loader(shuffle=True, num_workers=2, persistent_workers=True)
+    stop_workers.append(workers)
+    runs = []
+    for loader in (without, workers):
+        loader.set_epoch(first)
+        epochs, batches = [], []
+        for _ in range(2):
+            batches.append([b["author"].n_id.tolist() for b in loader])
+            epochs.append(loader.epoch)
+        if second is not None:
+            loader.set_epoch(second)
+            batches.append([b["author"].n_id.tolist() for b in loader])
+            epochs.append(loader.epoch)
+        runs.append((epochs, batches))
+    assert runs[0] == runs[1]
+    epochs, batches = runs[0]
+    assert epochs[:2] == [first, first + 1]
+    assert batches[0] != batches[1]
+    if second == 0:
+        fresh = random_loader(shuffle=True)
+        assert batches[2] == [b["author"].n_id.tolist() for b in fresh]
+
+
+@pytest.mark.parametrize("seed", [10**5000, -(10**6000)], ids=["5000 digits", "negative"])
+def test_seeds_of_any_size_draw_reproducibly(seed):
+    first = [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
+    assert first == [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
+    assert first != [b["author"].n_id.tolist() for b in random_loader(seed=seed + 1)]
