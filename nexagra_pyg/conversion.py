@@ -9,7 +9,10 @@ counting over whole arrays, loops over node and edge types only.
 
 from __future__ import annotations
 
+import importlib
+import threading
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -227,8 +230,61 @@ def _stable_order(keys: np.ndarray, bound: int) -> np.ndarray:
     return np.argsort(keys, kind="stable")
 
 
+def _huge_page_setter() -> Callable[[bool], bool] | None:
+    """numpy's switch for asking for huge pages (it returns the previous setting)."""
+    for name in ("numpy._core.multiarray", "numpy.core.multiarray"):  # numpy 2, numpy 1
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        setter = getattr(module, "_set_madvise_hugepage", None)
+        if setter is not None:
+            return setter
+    return None
+
+
+_set_madvise_hugepage = _huge_page_setter()
+
+_pages_lock = threading.Lock()
+_pages_users = 0
+_pages_before = True
+
+
+class _ordinary_pages:
+    """Makes numpy allocate with ordinary pages while the block runs (in any thread).
+
+    numpy asks the kernel for huge pages for every large array. The sort's temporaries are
+    short-lived, and on a busy machine with little free contiguous memory getting huge pages
+    for them made the same sort take from 0.23 s to 3 s (10 M edges), against a steady 0.33 s
+    with ordinary pages.
+    """
+
+    def __enter__(self) -> None:
+        global _pages_users, _pages_before
+        if _set_madvise_hugepage is None:
+            return
+        with _pages_lock:
+            if _pages_users == 0:
+                _pages_before = _set_madvise_hugepage(False)
+            _pages_users += 1
+
+    def __exit__(self, *exc: object) -> None:
+        global _pages_users
+        if _set_madvise_hugepage is None:
+            return
+        with _pages_lock:
+            _pages_users -= 1
+            if _pages_users == 0:
+                _set_madvise_hugepage(_pages_before)
+
+
 def _order_by_destination(dst: np.ndarray, src_time: np.ndarray | None, num_dst: int):
     """Stable order of the edges by destination, then by source time."""
+    with _ordinary_pages():
+        return _order(dst, src_time, num_dst)
+
+
+def _order(dst: np.ndarray, src_time: np.ndarray | None, num_dst: int) -> np.ndarray:
     size = dst.size
     if size == 0:
         return np.zeros(0, dtype=np.int64)

@@ -67,6 +67,21 @@ def test_conversion_does_not_depend_on_torchs_thread_count():
         np.testing.assert_array_equal(one.colptr[key], four.colptr[key])
 
 
+@pytest.mark.parametrize("huge_pages", [True, False])
+def test_conversion_leaves_numpys_huge_page_setting_as_it_was(huge_pages):
+    from nexagra_pyg.conversion import _set_madvise_hugepage
+
+    assert _set_madvise_hugepage is not None
+    data = small_graph()
+    before = _set_madvise_hugepage(huge_pages)
+    try:
+        nexagra_pyg.convert(data, "time")
+        nexagra_pyg.convert(data)
+        assert _set_madvise_hugepage(huge_pages) is huge_pages
+    finally:
+        _set_madvise_hugepage(before)
+
+
 def loader(data, time_attr="time"):
     return nexagra_pyg.NeighborLoader(
         data, num_neighbors=[2, 2], input_nodes="paper", time_attr=time_attr, batch_size=4
