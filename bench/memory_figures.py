@@ -1,7 +1,7 @@
 """Memory figures of the sampler: what it keeps between calls, what a first call peaks at,
 what a call with many seeds leaves behind, and whether steady-state calls allocate.
 
-    python bench/memory_figures.py [--only huge,first,seeds,steady] [--json PATH]
+    python bench/memory_figures.py [--only huge,hub,first,seeds,steady] [--json PATH]
 
 Every scenario runs in a fresh child process, so that resident set sizes (RSS) are not
 mixed up between scenarios:
@@ -11,6 +11,12 @@ mixed up between scenarios:
   only the 26 small calls. Kept memory is RSS after the calls minus RSS after
   construction, as the process has it and after the allocator's free memory went back to
   the system (malloc_trim).
+- hub: relabelling tables after a hub. One call whose one seed reaches a hub's 20 M
+  in-neighbours (fan-out -1), then 200 one-seed calls of a few nodes each: the time of
+  each of the first calls and the median of the rest, and the kept memory, against a new
+  sampler making only the small calls. Then 64-seed calls in which seed i of call i is a
+  2 M-neighbour hub (the other 63 seeds small), on one sampler and on a new sampler per
+  call: time per call and the growth of the process.
 - first: peak RSS of the first call of a new sampler above the RSS before it, and the
   bytes of the arrays it returns, on W1 and W2 (kernel high-water mark reset through
   /proc/self/clear_refs, as in run_benchmarks.py).
@@ -36,7 +42,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 DEFAULT_JSON = ROOT / "bench" / "results" / "memory.json"
-SCENARIOS = ("huge", "first", "seeds", "steady")
+SCENARIOS = ("huge", "hub", "first", "seeds", "steady")
+HUB_NEIGHBORS = 20_000_000  # in-neighbours of the hub of the one-seed scenario
+ROTATING_HUB_NEIGHBORS = 2_000_000  # and of the hub of the 64-seed calls
 HUGE_SEEDS = 4096  # the huge call: open windows from this many seeds
 STEADY_SCALE = float(os.environ.get("NEXAGRA_STEADY_SCALE", 1 / 20))
 
@@ -135,6 +143,120 @@ def scenario_huge(with_huge: bool) -> dict:
     }
 
 
+def hub_graph(hub_neighbors: int) -> dict:
+    """Node 0 has `hub_neighbors` distinct in-neighbours (ids 1 ...); nodes 1 to 1000 have 8
+    random ones each among 1 to 1000; the rest have none."""
+    import numpy as np
+
+    rng = np.random.default_rng(17)
+    small = 1000
+    degrees = np.zeros(hub_neighbors + 1, dtype=np.int64)
+    degrees[0] = hub_neighbors
+    degrees[1 : small + 1] = 8
+    colptr = np.concatenate([[0], np.cumsum(degrees)]).astype(np.int64)
+    row = np.concatenate(
+        [np.arange(1, hub_neighbors + 1), rng.integers(1, small + 1, 8 * small)]
+    ).astype(np.int64)
+    key = "n__to__n"
+    return dict(
+        node_types=["n"],
+        edge_types=[("n", "to", "n")],
+        colptr={key: colptr},
+        row={key: row},
+        node_time={},
+    )
+
+
+def timed_call(sampler, kw) -> float:
+    import time
+
+    start = time.perf_counter()
+    result = sampler.sample(**kw)
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def scenario_hub_one_seed(with_hub: bool) -> dict:
+    import numpy as np
+
+    import nexagra
+
+    ctor = hub_graph(HUB_NEIGHBORS)
+    key = "n__to__n"
+    empty = np.empty(0, dtype=np.int64)
+    small = [
+        dict(
+            num_neighbors={key: np.array([8, 8], dtype=np.int64)},
+            sampling_time_offsets={},
+            entity_table="n",
+            seed_node=np.array([1 + (i * 37) % 1000], dtype=np.int64),
+            seed_time=empty,
+        )
+        for i in range(200)
+    ]
+    sampler = nexagra.NeighborSampler(**ctor)
+    sampler.sample(**small[0])
+    trim()
+    base = rss_mb()
+    hub_nodes = 0
+    if with_hub:
+        hub = dict(small[0], num_neighbors={key: np.array([-1], dtype=np.int64)})
+        hub["seed_node"] = np.array([0], dtype=np.int64)
+        result = sampler.sample(**hub)
+        hub_nodes = int(result[2]["n"].size)
+        del result
+        gc.collect()
+    times = [timed_call(sampler, kw) for kw in small]
+    gc.collect()
+    kept = rss_mb() - base
+    trim()
+    return {
+        "hub_call_nodes": hub_nodes,
+        "first_calls_ms": [t * 1e3 for t in times[:6]],
+        "median_ms_calls_10_to_200": float(np.median(times[10:])) * 1e3,
+        "kept_mb": kept,
+        "kept_mb_after_malloc_trim": rss_mb() - base,
+    }
+
+
+def scenario_hub_rotating(fresh_samplers: bool) -> dict:
+    import numpy as np
+
+    import nexagra
+
+    ctor = hub_graph(ROTATING_HUB_NEIGHBORS)
+    key = "n__to__n"
+    empty = np.empty(0, dtype=np.int64)
+    calls = []
+    for i in range(64):
+        seeds = 1 + (np.arange(64, dtype=np.int64) * 13 + i) % 1000
+        seeds[i] = 0  # the hub
+        calls.append(
+            dict(
+                num_neighbors={key: np.array([-1], dtype=np.int64)},
+                sampling_time_offsets={},
+                entity_table="n",
+                seed_node=seeds,
+                seed_time=empty,
+            )
+        )
+    sampler = nexagra.NeighborSampler(**ctor)
+    trim()
+    base = rss_mb()
+    times = []
+    for kw in calls:
+        if fresh_samplers:
+            sampler = nexagra.NeighborSampler(**ctor)
+        times.append(timed_call(sampler, kw))
+    gc.collect()
+    trim()
+    return {
+        "median_ms": float(np.median(times)) * 1e3,
+        "growth_mb_after_malloc_trim": rss_mb() - base,
+    }
+
+
 def scenario_first(name: str) -> dict:
     import run_benchmarks
     import workloads
@@ -221,6 +343,10 @@ def child(args: list[str]) -> None:
     kind = args[0]
     if kind == "huge":
         result = scenario_huge(args[1] == "1")
+    elif kind == "hub":
+        result = scenario_hub_one_seed(args[1] == "1")
+    elif kind == "rotating":
+        result = scenario_hub_rotating(args[1] == "1")
     elif kind == "first":
         result = scenario_first(args[1])
     elif kind == "seeds":
@@ -274,6 +400,32 @@ def main(argv=None) -> int:
         report["huge_then_small"]["ratio"] = ratio
         report["huge_then_small"]["ratio_after_malloc_trim"] = ratio_trim
         print(f"  ratio {ratio:.2f} ({ratio_trim:.2f} after malloc_trim); goal <= 1.5")
+
+    if "hub" in chosen:
+        after, new = run_child("hub", "1"), run_child("hub", "0")
+        report["one_seed_calls_after_a_hub"] = {"after_hub_call": after, "new_sampler": new}
+        firsts = ", ".join(f"{t:.2f}" for t in after["first_calls_ms"])
+        print(
+            f"one-seed calls after a call reaching {after['hub_call_nodes']:,} nodes: first"
+            f" calls {firsts} ms, median of calls 10-200 {after['median_ms_calls_10_to_200']:.3f}"
+            f" ms, kept {after['kept_mb_after_malloc_trim']:.1f} MB after malloc_trim;"
+            f" new sampler: first calls"
+            f" {', '.join(f'{t:.2f}' for t in new['first_calls_ms'])} ms, median"
+            f" {new['median_ms_calls_10_to_200']:.3f} ms, kept"
+            f" {new['kept_mb_after_malloc_trim']:.1f} MB"
+        )
+        ratio = after["median_ms_calls_10_to_200"] / new["median_ms_calls_10_to_200"]
+        report["one_seed_calls_after_a_hub"]["median_ratio"] = ratio
+        print(f"  median time ratio {ratio:.2f} (goal: about 1)")
+        one, fresh = run_child("rotating", "0"), run_child("rotating", "1")
+        report["rotating_hub"] = {"one_sampler": one, "new_sampler_per_call": fresh}
+        print(
+            f"64-seed calls, seed i of call i a {ROTATING_HUB_NEIGHBORS:,}-neighbour hub, 64"
+            f" calls: one sampler {one['median_ms']:.1f} ms per call (median), process grew"
+            f" {one['growth_mb_after_malloc_trim']:.0f} MB; a new sampler per call"
+            f" {fresh['median_ms']:.1f} ms, grew {fresh['growth_mb_after_malloc_trim']:.0f} MB;"
+            f" time ratio {one['median_ms'] / fresh['median_ms']:.2f}"
+        )
 
     if "first" in chosen:
         report["first_call"] = {}

@@ -39,8 +39,11 @@ class ConvertedGraph:
     ``colptr[key]`` has ``num_nodes[dst] + 1`` entries; the sources of destination ``v``
     are ``row[key][colptr[key][v]:colptr[key][v + 1]]``. ``col[key]``, when present, holds
     the destination of every position of ``row[key]`` (kept only for saving).
-    ``directory`` is set for a graph opened from disk: pickling then records the directory,
-    not the arrays, and the receiving process maps the files again.
+    ``directory`` is set for a graph opened from disk, with ``save_id``, the digest of the
+    save it was opened from: pickling then records the directory and the save, not the
+    arrays, and the receiving process maps the files again when it first reads them
+    (raising :class:`nexagra_pyg.SavedGraphError` if the directory holds another save by
+    then).
     """
 
     node_types: tuple[str, ...]
@@ -52,6 +55,7 @@ class ConvertedGraph:
     time_attr: str | None
     col: dict[str, np.ndarray] | None = None
     directory: str | None = None
+    save_id: str | None = None
     keys: tuple[str, ...] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -70,9 +74,15 @@ class ConvertedGraph:
 
     def __reduce__(self) -> Any:
         if self.directory is not None:
-            from nexagra_pyg.saved_graph import reopen_converted
-
-            return reopen_converted, (self.directory,)
+            outline = {
+                "node_types": self.node_types,
+                "edge_types": self.edge_types,
+                "num_nodes": self.num_nodes,
+                "time_attr": self.time_attr,
+                "directory": self.directory,
+                "save_id": self.save_id,
+            }
+            return _outline, (outline,)
         state = {
             "node_types": self.node_types,
             "edge_types": self.edge_types,
@@ -84,9 +94,35 @@ class ConvertedGraph:
         }
         return _rebuild, (state,)
 
+    def __getattr__(self, name: str) -> Any:
+        # Called only for attributes not set: the arrays of a graph unpickled as its outline.
+        state = self.__dict__
+        if name not in _MAPPED or "_unmapped" not in state:
+            raise AttributeError(name)
+        from nexagra_pyg.saved_graph import reopen_converted
+
+        opened = reopen_converted(state["directory"], state["save_id"])
+        for key in _MAPPED:
+            state[key] = getattr(opened, key)
+        del state["_unmapped"]
+        return state[name]
+
+
+# The arrays of an opened graph, mapped again on first use after unpickling.
+_MAPPED = ("colptr", "row", "node_time")
+
 
 def _rebuild(state: dict[str, Any]) -> ConvertedGraph:
     return ConvertedGraph(**state)
+
+
+def _outline(outline: dict[str, Any]) -> ConvertedGraph:
+    """An opened graph without its arrays: they are mapped from the directory when first
+    read, so that a directory that changed meanwhile fails the call that reads it."""
+    graph = ConvertedGraph.__new__(ConvertedGraph)
+    graph.__dict__.update(outline, _unmapped=True, col=None)
+    graph.keys = tuple(edge_type_key(et) for et in graph.edge_types)
+    return graph
 
 
 def _type_name(edge_type: EdgeType) -> str:
@@ -140,11 +176,22 @@ def is_integer_tensor(value: Any) -> bool:
 
 
 def to_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
-    """A contiguous int64 numpy view of an integer CPU tensor (a copy only when needed)."""
+    """A contiguous int64 numpy view of an integer CPU tensor (a copy only when needed).
+
+    Only for arrays used while the tensor is known to stay where it is: torch may move a
+    tensor's storage (``share_memory_()``, pickling for another process) and free the
+    memory such a view points at. Arrays kept beyond a call use :func:`owned_int64_numpy`.
+    """
     tensor = tensor.detach().cpu()
     if tensor.dtype != torch.int64:
         tensor = tensor.to(torch.int64)
     return np.ascontiguousarray(tensor.numpy())
+
+
+def owned_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
+    """An int64 copy of an integer CPU tensor in memory that numpy owns, which no move of
+    the tensor's storage can free."""
+    return tensor.detach().cpu().numpy().astype(np.int64, order="C", copy=True)
 
 
 def _node_times(data: HeteroData, time_attr: str | None, num_nodes: dict[str, int]):
@@ -170,7 +217,8 @@ def _node_times(data: HeteroData, time_attr: str | None, num_nodes: dict[str, in
                 f"{tuple(value.shape)}; expected one timestamp per node, "
                 f"({num_nodes[node_type]},)"
             )
-        node_time[node_type] = to_int64_numpy(value)
+        # Kept by the graph (and read by every sampler on it): a copy of its own.
+        node_time[node_type] = owned_int64_numpy(value)
     if not node_time:
         raise ValueError(f"time_attr '{time_attr}' is not an attribute of any node type")
     return node_time

@@ -6,19 +6,27 @@ source time) and ``colptr``; per node type, every tensor attribute; and ``graph.
 metadata. File names are made here (``node_3_1_<save id>.npy``, ``edge_0_index_<save
 id>.npy``, ...), never from type or attribute names. One save at a time per directory.
 
-``open_graph`` maps the files copy-on-write (``mmap_mode="c"``): no data is read or copied
-until it is used, every process that opens the directory shares the same pages of the file
-cache, and the tensors are writable, but a write changes only the writer's private copy of
-the page, never the file or another process. The returned HeteroData carries the converted
-adjacency, so samplers and loaders on it skip the conversion.
+``open_graph`` maps the files copy-on-write (as ``np.load(mmap_mode="c")`` would): no data
+is read or copied until it is used, every process that opens the directory shares the same
+pages of the file cache, and the tensors are writable, but a write changes only the
+writer's private copy of the page, never the file or another process. The mappings are
+advised for random access once opened. The returned HeteroData carries the converted
+adjacency, so samplers and loaders on it skip the conversion. The directory is input from
+outside: whatever it holds, opening it reads nothing outside it, never blocks, and fails
+with :class:`SavedGraphError` only.
 """
 
 from __future__ import annotations
 
+import hashlib
+import io
 import json
+import mmap
 import os
 import re
+import reprlib
 import secrets
+import stat
 from pathlib import Path
 from typing import Any
 
@@ -26,13 +34,7 @@ import numpy as np
 import torch
 from torch_geometric.data import HeteroData
 
-from nexagra_pyg.conversion import (
-    ConvertedGraph,
-    attach,
-    convert,
-    is_integer_tensor,
-    to_int64_numpy,
-)
+from nexagra_pyg.conversion import ConvertedGraph, attach, convert, edge_type_key
 
 METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
@@ -64,7 +66,8 @@ def _numpy_of(value: torch.Tensor, what: str) -> np.ndarray:
     array = value.detach().cpu().numpy() if value.dtype != torch.bfloat16 else None
     if array is None or str(array.dtype) not in _DTYPES:
         raise TypeError(f"{what} has dtype {value.dtype}, which cannot be saved")
-    return np.ascontiguousarray(array)
+    # Not ascontiguousarray, which makes a 0-d array 1-d.
+    return array if array.flags.c_contiguous else array.copy(order="C")
 
 
 def _node_arrays(data: HeteroData, graph: ConvertedGraph) -> list[list[tuple[str, np.ndarray]]]:
@@ -146,7 +149,10 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
     }
     # Written last, so the directory always holds one complete graph.
     temporary = path / (METADATA + ".tmp")
-    temporary.write_text(json.dumps(metadata, indent=1))
+    temporary.unlink(missing_ok=True)  # a link left there is removed, never written through
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    with os.fdopen(os.open(temporary, flags, 0o644), "w", encoding="utf-8") as file:
+        file.write(json.dumps(metadata, indent=1))
     os.replace(temporary, path / METADATA)
     for old in path.iterdir():
         if _OWN_FILE.fullmatch(old.name) and not old.name.endswith(f"_{token}.npy"):
@@ -167,51 +173,168 @@ def _expect(condition: bool, directory: Path, problem: str) -> None:
         raise _fail(directory, problem)
 
 
-def _plain_name(directory: Path, name: Any, what: str) -> Path:
-    """The path of a file named in the metadata: a plain name inside the directory."""
+def _shown(value: Any) -> str:
+    """A short repr of a value read from the metadata, safe for any nesting or length."""
+    return _SHORT.repr(value)
+
+
+_SHORT = reprlib.Repr()
+_SHORT.maxlevel, _SHORT.maxstring, _SHORT.maxother = 3, 80, 80
+# Metadata is a few hundred bytes per node type and attribute; anything larger is refused.
+METADATA_LIMIT = 16 << 20
+_HEADER_LIMIT = 10_000  # bytes of a .npy header (numpy's own default limit)
+_NPY_HEADERS = {
+    (1, 0): np.lib.format.read_array_header_1_0,
+    (2, 0): np.lib.format.read_array_header_2_0,
+}
+_OPEN_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+
+
+class _Folder:
+    """A saved graph's directory, opened once: every file is opened relative to it, as a
+    regular file directly inside it (never through a link out of it, never a FIFO or a
+    device), so nothing outside the directory is read and no open blocks."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        try:
+            self.real = os.path.realpath(path)
+            self.fd = os.open(
+                self.real, os.O_RDONLY | os.O_DIRECTORY | os.O_NONBLOCK | os.O_CLOEXEC
+            )
+        except (OSError, ValueError) as error:
+            raise _fail(path, f"cannot open the directory: {error}") from error
+
+    def __enter__(self) -> _Folder:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        os.close(self.fd)
+
+    def open_regular(self, name: str, failure: str) -> io.BufferedReader:
+        """The regular file ``name`` of the directory, open for reading. A link is followed
+        only to a file of the directory itself."""
+        target = os.path.realpath(os.path.join(self.real, name))
+        _expect(
+            os.path.dirname(target) == self.real,
+            self.path,
+            f"{failure}: {name!r} resolves outside the directory",
+        )
+        base = os.path.basename(target)
+        try:
+            # Nothing but a regular file is opened (opening a device can act on it); the
+            # directory is the one opened above, and the final name is no link.
+            if stat.S_ISREG(os.stat(base, dir_fd=self.fd, follow_symlinks=False).st_mode):
+                fd = os.open(base, _OPEN_FLAGS, dir_fd=self.fd)
+            else:
+                fd = None
+        except OSError as error:
+            raise _fail(self.path, f"{failure}: {error}") from error
+        # Checked again on the open file: the name may have been replaced meanwhile.
+        if fd is not None and not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            fd = None
+        if fd is None:
+            raise _fail(self.path, f"{failure}: {name!r} is not a regular file")
+        return os.fdopen(fd, "rb")
+
+
+def _plain_name(directory: Path, name: Any, what: str) -> str:
+    """A file name from the metadata: a plain '.npy' name, nothing that leads elsewhere."""
     _expect(
         isinstance(name, str) and _FILE_NAME.fullmatch(name) is not None,
         directory,
-        f"{what}: file name {name!r} is not a plain '.npy' name",
+        f"{what}: file name {_shown(name)} is not a plain '.npy' name",
     )
-    path = directory / name
-    real = Path(os.path.realpath(path))
-    _expect(
-        real.parent == Path(os.path.realpath(directory)),
-        directory,
-        f"{what}: file {name!r} resolves outside the directory",
-    )
-    return path
+    return name
 
 
-def _load(directory: Path, name: Any, what: str, dtype: np.dtype, shape: tuple) -> np.ndarray:
-    path = _plain_name(directory, name, what)
-    try:
-        array = np.load(path, mmap_mode="c", allow_pickle=False)
-    except (OSError, ValueError) as error:
-        raise _fail(directory, f"{what}: cannot load {name!r}: {error}") from error
-    _expect(
-        isinstance(array, np.ndarray) and array.dtype == dtype and array.shape == shape,
-        directory,
-        f"{what}: {name!r} holds {getattr(array, 'dtype', '?')} of shape "
-        f"{getattr(array, 'shape', '?')}, the metadata says {dtype} of shape {shape}",
-    )
-    return array
+def _size(shape: tuple[int, ...], dtype: np.dtype) -> int:
+    size = dtype.itemsize
+    for extent in shape:
+        size *= extent
+    return size
+
+
+def _load(folder: _Folder, name: Any, what: str, dtype: np.dtype, shape: tuple, mappings: list):
+    """The array of a .npy file of the directory, mapped copy-on-write; its header must
+    give exactly ``dtype`` and ``shape`` and the file hold exactly that many bytes."""
+    directory = folder.path
+    name = _plain_name(directory, name, what)
+    failure = f"{what}: cannot load {name!r}"
+    with folder.open_regular(name, failure) as file:
+        try:
+            version = np.lib.format.read_magic(file)
+            if version not in _NPY_HEADERS:
+                raise ValueError(f"unsupported .npy format version {version}")
+            header = _NPY_HEADERS[version](file, max_header_size=_HEADER_LIMIT)
+        except Exception as error:  # a header from outside: any failure means a bad file
+            raise _fail(directory, f"{failure}: bad .npy header: {error!r}"[:500]) from error
+        file_shape, fortran_order, file_dtype = header
+        _expect(not file_dtype.hasobject, directory, f"{failure}: it holds Python objects")
+        _expect(
+            file_dtype == dtype and tuple(file_shape) == shape,
+            directory,
+            f"{what}: {name!r} holds {file_dtype} of shape {tuple(file_shape)}, the metadata "
+            f"says {dtype} of shape {shape}",
+        )
+        _expect(not fortran_order, directory, f"{failure}: it is in Fortran order")
+        offset = file.tell()
+        size = os.fstat(file.fileno()).st_size
+        _expect(
+            size == offset + _size(shape, dtype),
+            directory,
+            f"{failure}: {size - offset} bytes of data, its header gives " f"{_size(shape, dtype)}",
+        )
+        try:
+            mapping = mmap.mmap(file.fileno(), size, access=mmap.ACCESS_COPY)
+        except (OSError, ValueError) as error:
+            raise _fail(directory, f"{failure}: {error}") from error
+    mappings.append(mapping)
+    return np.ndarray(shape, dtype=dtype, buffer=mapping, offset=offset)
+
+
+def _advise_random(mappings: list) -> None:
+    """Tells the kernel that the mappings are read at random: sampling and gathering read a
+    few rows here and there, and readahead would fill the memory with pages never read
+    (on a graph larger than memory it evicts the pages the next read needs). Only advice:
+    a kernel that refuses it changes nothing."""
+    advice = getattr(mmap, "MADV_RANDOM", None)
+    if advice is None:
+        return
+    for mapping in mappings:
+        try:
+            mapping.madvise(advice)
+        except (OSError, ValueError):
+            pass
 
 
 def _is_count(value: Any) -> bool:
-    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    return isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 1 << 63
 
 
-def _read_metadata(directory: Path) -> dict[str, Any]:
+def _read_metadata(folder: _Folder) -> tuple[dict[str, Any], str]:
+    """The metadata and the digest of its bytes, which names this save of the directory."""
+    directory = folder.path
+    with folder.open_regular(METADATA, f"cannot read {METADATA}") as file:
+        try:
+            raw = file.read(METADATA_LIMIT + 1)
+        except OSError as error:
+            raise _fail(directory, f"cannot read {METADATA}: {error}") from error
+    _expect(
+        len(raw) <= METADATA_LIMIT, directory, f"{METADATA} is larger than {METADATA_LIMIT} bytes"
+    )
+    save_id = hashlib.sha256(raw).hexdigest()
     try:
-        text = (directory / METADATA).read_text()
-    except OSError as error:
-        raise _fail(directory, f"cannot read {METADATA}: {error}") from error
-    try:
-        metadata = json.loads(text)
+        metadata = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError as error:
+        raise _fail(directory, f"{METADATA} is not UTF-8 text: {error}") from error
     except json.JSONDecodeError as error:
         raise _fail(directory, f"{METADATA} is not valid JSON: {error}") from error
+    except ValueError as error:  # an integer of thousands of digits
+        raise _fail(directory, f"{METADATA} holds a value that cannot be read: {error}") from error
+    except RecursionError as error:
+        raise _fail(directory, f"{METADATA} nests too deeply to be read") from error
     _expect(isinstance(metadata, dict), directory, f"{METADATA} is not an object")
     _expect(
         metadata.get("format") == FORMAT and metadata.get("version") == VERSION,
@@ -221,28 +344,32 @@ def _read_metadata(directory: Path) -> dict[str, Any]:
     _expect(
         set(metadata) == {"format", "version", "time_attr", "node_types", "edge_types"},
         directory,
-        f"{METADATA} has unexpected keys {sorted(set(metadata))}",
+        f"{METADATA} has unexpected keys {_shown(sorted(set(metadata)))}",
     )
     time_attr = metadata["time_attr"]
     _expect(time_attr is None or isinstance(time_attr, str), directory, "bad time_attr")
     _expect(isinstance(metadata["node_types"], list), directory, "node_types is not a list")
     _expect(isinstance(metadata["edge_types"], list), directory, "edge_types is not a list")
-    return metadata
+    return metadata, save_id
 
 
-def _open_nodes(directory: Path, metadata: dict[str, Any]):
+def _open_nodes(folder: _Folder, metadata: dict[str, Any], mappings: list):
+    directory = folder.path
     data = HeteroData()
     num_nodes: dict[str, int] = {}
+    arrays: dict[tuple[str, str], np.ndarray] = {}
     for entry in metadata["node_types"]:
         _expect(
             isinstance(entry, dict) and set(entry) == {"name", "num_nodes", "attrs"},
             directory,
-            f"bad node type entry {entry!r}",
+            f"bad node type entry {_shown(entry)}",
         )
         name, count, attrs = entry["name"], entry["num_nodes"], entry["attrs"]
-        _expect(isinstance(name, str) and bool(name), directory, f"bad node type name {name!r}")
+        _expect(
+            isinstance(name, str) and bool(name), directory, f"bad node type name {_shown(name)}"
+        )
         _expect(name not in num_nodes, directory, f"node type '{name}' appears twice")
-        _expect(_is_count(count), directory, f"node type '{name}': bad num_nodes {count!r}")
+        _expect(_is_count(count), directory, f"node type '{name}': bad num_nodes {_shown(count)}")
         _expect(isinstance(attrs, list), directory, f"node type '{name}': attrs is not a list")
         num_nodes[name] = count
         store = data[name]
@@ -251,35 +378,42 @@ def _open_nodes(directory: Path, metadata: dict[str, Any]):
             _expect(
                 isinstance(attr, dict) and set(attr) == {"name", "file", "dtype", "shape"},
                 directory,
-                f"node type '{name}': bad attribute entry {attr!r}",
+                f"node type '{name}': bad attribute entry {_shown(attr)}",
             )
             key, dtype, shape = attr["name"], attr["dtype"], attr["shape"]
-            what = f"attribute {key!r} of node type '{name}'"
             _expect(
                 isinstance(key, str) and key.isidentifier() and key not in seen,
                 directory,
-                f"node type '{name}': bad or repeated attribute name {key!r}",
+                f"node type '{name}': bad or repeated attribute name {_shown(key)}",
             )
-            _expect(dtype in _DTYPES, directory, f"{what}: dtype {dtype!r} is not supported")
+            what = f"attribute '{key}' of node type '{name}'"
+            _expect(
+                isinstance(dtype, str) and dtype in _DTYPES,
+                directory,
+                f"{what}: dtype {_shown(dtype)} is not supported",
+            )
             _expect(
                 isinstance(shape, list) and all(_is_count(n) for n in shape),
                 directory,
-                f"{what}: bad shape {shape!r}",
+                f"{what}: bad shape {_shown(shape)}",
             )
             seen.add(key)
-            array = _load(directory, attr["file"], what, _DTYPES[dtype], tuple(shape))
+            array = _load(folder, attr["file"], what, _DTYPES[dtype], tuple(shape), mappings)
+            arrays[name, key] = array
             store[key] = torch.from_numpy(array)
         store.num_nodes = count
-    return data, num_nodes
+    return data, num_nodes, arrays
 
 
-def _open_edges(directory: Path, metadata: dict[str, Any], data: HeteroData, num_nodes):
+def _open_edges(folder: _Folder, metadata: dict[str, Any], data: HeteroData, num_nodes, mappings):
+    directory = folder.path
     edge_types, colptr, row, col = [], {}, {}, {}
+    names: dict[str, tuple[str, ...]] = {}
     for entry in metadata["edge_types"]:
         _expect(
             isinstance(entry, dict) and set(entry) == {"type", "num_edges", "edge_index", "colptr"},
             directory,
-            f"bad edge type entry {entry!r}",
+            f"bad edge type entry {_shown(entry)}",
         )
         edge_type, count = entry["type"], entry["num_edges"]
         _expect(
@@ -287,24 +421,35 @@ def _open_edges(directory: Path, metadata: dict[str, Any], data: HeteroData, num
             and len(edge_type) == 3
             and all(isinstance(part, str) and part for part in edge_type),
             directory,
-            f"bad edge type {edge_type!r}",
+            f"bad edge type {_shown(edge_type)}",
         )
         edge_type = tuple(edge_type)
         what = f"edge type {edge_type}"
         _expect(edge_type not in edge_types, directory, f"{what} appears twice")
-        _expect(_is_count(count), directory, f"{what}: bad num_edges {count!r}")
+        key = edge_type_key(edge_type)
+        _expect(
+            key not in names,
+            directory,
+            f"edge types {names.get(key)} and {edge_type} have the same name {key!r} once "
+            "joined with '__'",
+        )
+        names[key] = edge_type
+        _expect(_is_count(count), directory, f"{what}: bad num_edges {_shown(count)}")
         for end in (edge_type[0], edge_type[2]):
             _expect(end in num_nodes, directory, f"{what}: unknown node type '{end}'")
         num_dst = num_nodes[edge_type[2]]
-        index = _load(directory, entry["edge_index"], what, np.dtype(np.int64), (2, count))
-        pointers = _load(directory, entry["colptr"], what, np.dtype(np.int64), (num_dst + 1,))
+        index = _load(folder, entry["edge_index"], what, np.dtype(np.int64), (2, count), mappings)
+        pointers = _load(
+            folder, entry["colptr"], what, np.dtype(np.int64), (num_dst + 1,), mappings
+        )
         _expect(
             pointers[0] == 0 and pointers[-1] == count,
             directory,
             f"{what}: colptr does not run from 0 to num_edges",
         )
-        key = "__".join(edge_type)
         edge_types.append(edge_type)
+        # The sampler reads the mapped arrays themselves, which nothing but this graph
+        # holds: a move of the edge_index tensor's storage (share_memory_()) leaves them.
         colptr[key], row[key], col[key] = pointers, index[0], index[1]
         data[edge_type].edge_index = torch.from_numpy(index)
     return edge_types, colptr, row, col
@@ -340,25 +485,36 @@ def _verify(directory: Path, graph: ConvertedGraph, col: dict[str, np.ndarray]) 
             )
 
 
-def _open(directory: str | os.PathLike, verify: bool) -> tuple[HeteroData, ConvertedGraph]:
+def _open(
+    directory: str | os.PathLike, verify: bool, save_id: str | None = None
+) -> tuple[HeteroData, ConvertedGraph]:
     path = Path(directory)
-    metadata = _read_metadata(path)
-    data, num_nodes = _open_nodes(path, metadata)
-    edge_types, colptr, row, col = _open_edges(path, metadata, data, num_nodes)
+    mappings: list[mmap.mmap] = []
+    with _Folder(path) as folder:
+        metadata, found_id = _read_metadata(folder)
+        _expect(
+            save_id is None or found_id == save_id,
+            path,
+            "the directory holds another save than the one this graph was opened from "
+            "(it was saved again since); open it again",
+        )
+        data, num_nodes, arrays = _open_nodes(folder, metadata, mappings)
+        edge_types, colptr, row, col = _open_edges(folder, metadata, data, num_nodes, mappings)
+        real = folder.real
     time_attr = metadata["time_attr"]
     node_time: dict[str, np.ndarray] = {}
     if time_attr is not None:
         for node_type in num_nodes:
-            value = data[node_type].get(time_attr)
-            if value is None:
+            times = arrays.get((node_type, time_attr))
+            if times is None:
                 continue
             _expect(
-                is_integer_tensor(value) and tuple(value.shape) == (num_nodes[node_type],),
+                times.dtype.kind in "iu" and times.shape == (num_nodes[node_type],),
                 path,
                 f"time attribute of node type '{node_type}' is not one integer per node",
             )
-            # int64 times are read in place; narrower ones are widened once (a copy).
-            node_time[node_type] = to_int64_numpy(value)
+            # int64 times are the mapped array itself; narrower ones are widened (a copy).
+            node_time[node_type] = times if times.dtype == np.int64 else times.astype(np.int64)
     graph = ConvertedGraph(
         node_types=tuple(num_nodes),
         edge_types=tuple(edge_types),
@@ -367,25 +523,32 @@ def _open(directory: str | os.PathLike, verify: bool) -> tuple[HeteroData, Conve
         row=row,
         node_time=node_time,
         time_attr=time_attr,
-        directory=os.path.realpath(path),
+        directory=real,
+        save_id=found_id,
     )
     if verify:
         _verify(path, graph, col)
+    # After the verification pass, which reads in order and gains from readahead.
+    _advise_random(mappings)
     return data, graph
 
 
 def open_graph(directory: str | os.PathLike, verify: bool = True) -> HeteroData:
     """Opens a graph written by :func:`save_graph`, memory-mapped (see the module docs).
 
-    The metadata is checked (names, shapes, dtypes, file names inside the directory), and
-    with ``verify`` (the default) also every node id, colptr step and column time order,
-    a vectorised pass over the adjacency. Raises :class:`SavedGraphError` on any mismatch.
+    The directory is treated as input from outside: only regular files directly inside it
+    are read, the metadata is checked (size, names, shapes, dtypes, file names, edge type
+    names), every ``.npy`` header must match it and every file hold exactly its data; with
+    ``verify`` (the default) also every node id, colptr step and column time order are
+    checked, a vectorised pass over the adjacency. The mappings are then advised for random
+    access (``madvise(MADV_RANDOM)``). Raises :class:`SavedGraphError` on any fault.
     """
     data, graph = _open(directory, verify)
     attach(data, graph)
     return data
 
 
-def reopen_converted(directory: str) -> ConvertedGraph:
-    """The converted graph of a directory, mapped again (used when a sampler is unpickled)."""
-    return _open(directory, verify=False)[1]
+def reopen_converted(directory: str, save_id: str | None) -> ConvertedGraph:
+    """The converted graph of a directory, mapped again in another process (a sampler that
+    was unpickled); raises :class:`SavedGraphError` if the directory now holds another save."""
+    return _open(directory, verify=False, save_id=save_id)[1]

@@ -231,6 +231,37 @@ def test_edge_type_listed_twice(edge_types):
         assert list(result[0]) == list(dict.fromkeys(f"{s}__{r}__{d}" for s, r, d in edge_types))
 
 
+@pytest.mark.parametrize(
+    "edge_types",
+    [
+        [("a__b", "c", "d"), ("a", "b__c", "d")],
+        [("a", "b__c", "d"), ("a__b", "c", "d")],
+        [("a", "b", "c__d"), ("a", "b__c", "d"), ("a", "b", "c__d")],
+        [("a", "b__c", "d"), ("a", "b__c", "d"), ("a__b", "c", "d")],
+    ],
+    ids=["source-relation", "reversed", "relation-destination", "after-a-repeat"],
+)
+def test_different_edge_types_with_one_key_are_refused(edge_types):
+    """One key names one edge table: two edge types joined to it would mix the local
+    indices of two source types in one table (here 'a' and 'a__b')."""
+    key = "a__b__c__d"
+    kwargs = dict(
+        node_types=["a", "a__b", "d"],
+        edge_types=edge_types,
+        colptr={key: arr([0, 1])},
+        row={key: arr([0])},
+        node_time={},
+    )
+    first = edge_types[0]
+    second = next(et for et in edge_types if et != first)
+    with pytest.raises(RuntimeError) as info:
+        NeighborSampler(**kwargs)
+    assert str(info.value) == (
+        f"Edge types {first} and {second} have the same key '{key}' in 'edge_types'; rename a"
+        " node type or relation of one of them."
+    )
+
+
 def test_bytes_names_behave_like_str_names():
     as_bytes = graph(
         node_types=[b"user", bytearray(b"item")],

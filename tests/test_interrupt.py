@@ -4,12 +4,12 @@ The call runs in a child process (a stray SIGINT must not reach pytest) that tak
 uninterrupted: a million cheap hops along 16 edge types, or one hop over a frontier of
 400,000 entries along 200 edge types; or a call that waits for such a call running in
 another thread. A dense graph, few entries with thousands of records each and a result of
-some 100 MB, takes under a second. The parent sends SIGINT half a second (the dense case:
-0.15 s) into the call
-and compares the child's clock at the KeyboardInterrupt with its own at the signal
-(CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared machine; the
-goal is 0.1 s, and the measured delay is printed (pytest -s).
-"""
+some 300 MB, takes a second or two; so does one frontier entry that records 24 million
+neighbours. The parent sends SIGINT half a second (the dense and long-entry cases: 0.15 s)
+into the call and compares the child's clock at the KeyboardInterrupt with its own at the
+signal (CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared
+machine (0.5 s; for the long entry, whose uninterrupted rest takes only some tenths of a
+second, the goal of 0.1 s), and the measured delay is printed (pytest -s)."""
 
 import os
 import signal
@@ -66,7 +66,7 @@ CHILD = textwrap.dedent(
         normal_call = dict(long_call, num_neighbors=dict.fromkeys(keys, np.array([3, 2])))
     elif kind == "dense":
         # Every one of 2,500 nodes has the same 2,500 in-neighbours: hop 1 records them
-        # all for each of two seeds, few frontier entries with many records each.
+        # all for each of six seeds, few frontier entries with many records each.
         m = 2500
         colptr = np.concatenate([[0, m], m + np.arange(1, m + 1) * m]).astype(np.int64)
         row = np.concatenate([np.arange(1, m + 1), np.tile(np.arange(1, m + 1), m)])
@@ -81,10 +81,29 @@ CHILD = textwrap.dedent(
             num_neighbors={"n__to__n": np.array([-1, -1])},
             sampling_time_offsets={},
             entity_table="n",
-            seed_node=np.zeros(2, dtype=np.int64),
+            seed_node=np.zeros(6, dtype=np.int64),
             seed_time=np.zeros(0, dtype=np.int64),
         )
         normal_call = dict(long_call, num_neighbors={"n__to__n": np.array([3, 2])})
+    elif kind == "long-entry":
+        # One frontier entry: the seed's column holds 24 million distinct neighbours, all
+        # taken (about a second uninterrupted).
+        m = 24_000_000
+        ctor = dict(
+            node_types=["n"],
+            edge_types=[("n", "to", "n")],
+            colptr={"n__to__n": np.array([0, m], dtype=np.int64)},
+            row={"n__to__n": rng.permutation(m).astype(np.int64) + 1},
+            node_time={},
+        )
+        long_call = dict(
+            num_neighbors={"n__to__n": np.array([-1])},
+            sampling_time_offsets={},
+            entity_table="n",
+            seed_node=np.zeros(1, dtype=np.int64),
+            seed_time=np.zeros(0, dtype=np.int64),
+        )
+        normal_call = dict(long_call, num_neighbors={"n__to__n": np.array([3])})
     else:
         # Hop 0 takes the 400,000 in-neighbours of one seed; hop 1 searches the time
         # column of each of them along 200 edge types, finding nothing.
@@ -136,9 +155,11 @@ CHILD = textwrap.dedent(
         runner.start()
         time.sleep(0.2)
         long_call = normal_call
+    # Built before the parent is told to send SIGINT: a signal must find the child in
+    # the call, not on its way there.
+    fresh = NeighborSampler(**ctor)
     start = time.monotonic()
     print("calling", start, flush=True)
-    fresh = NeighborSampler(**ctor)
     try:
         sampler.sample(**long_call)
         print("finished", time.monotonic() - start, flush=True)
@@ -180,12 +201,19 @@ def run_child(kind, interrupt_after):
 
 
 @pytest.mark.parametrize(
-    "kind, interrupt_after", [("hops", 0.5), ("wide", 0.5), ("waiting", 0.5), ("dense", 0.15)]
+    "kind, interrupt_after, bound",
+    [
+        ("hops", 0.5, 0.5),
+        ("wide", 0.5, 0.5),
+        ("waiting", 0.5, 0.5),
+        ("dense", 0.15, 0.5),
+        ("long-entry", 0.15, 0.25),
+    ],
 )
-def test_sigint_interrupts_a_long_call(kind, interrupt_after):
+def test_sigint_interrupts_a_long_call(kind, interrupt_after, bound):
     lines, sent = run_child(kind, interrupt_after)
     assert lines[1][0] == "interrupted", lines  # the call did not finish first
     latency = float(lines[1][1]) - sent
-    assert latency < 0.5, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
+    assert latency < bound, f"KeyboardInterrupt {latency:.3f} s after SIGINT"
     assert lines[2] == ["usable"]
     print(f"{kind}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")

@@ -43,3 +43,19 @@ def test_random_picks_match_the_reference(degree, k):
         np.testing.assert_array_equal(got[2]["n"], want[2]["n"])
         np.testing.assert_array_equal(got[0][KEY], want[0][KEY])
         assert len(got[1][KEY]) == 2 * k
+
+
+@pytest.mark.parametrize("fan_out", [-1, 150_000], ids=["all", "k-at-least-the-degree"])
+def test_long_column_recorded_in_stretches_matches_the_reference(fan_out):
+    """A column of 150,000 neighbours taken whole is recorded in several stretches (with
+    an interrupt poll between them) and must equal one uninterrupted pass."""
+    colptr, row = star(150_000)
+    args = (["n"], [("n", "to", "n")], {KEY: colptr}, {KEY: row}, {})
+    sampler, reference = NeighborSampler(*args), ReferenceSampler(*args)
+    seeds, no_times = np.array([0, 3], dtype=np.int64), np.array([], dtype=np.int64)
+    request = ({KEY: np.array([fan_out, 2])}, {}, "n", seeds, no_times)
+    got, want = sampler.sample(*request), reference.sample(*request)
+    for got_dict, want_dict in zip(got, want, strict=True):
+        for key in got_dict:
+            np.testing.assert_array_equal(got_dict[key], want_dict[key])
+    assert got[0][KEY].size == 150_000

@@ -310,3 +310,75 @@ def test_a_refused_save_leaves_the_earlier_graph(saved):
         nexagra_pyg.save_graph(bad, directory, time_attr="time")
     assert sorted(p.name for p in directory.iterdir()) == files
     assert torch.equal(nexagra_pyg.open_graph(directory)["paper"].x, data["paper"].x)
+
+
+def test_every_attribute_keeps_its_shape(tmp_path):
+    data = small_graph()
+    data["paper"].scale = torch.tensor(2.5)  # 0-d
+    data["paper"].empty = torch.zeros(14, 0)
+    data["paper"].grid = torch.arange(14 * 6, dtype=torch.int16).view(14, 2, 3)
+    data["paper"].strided = torch.arange(28).view(2, 14).t()  # not contiguous
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    opened = nexagra_pyg.open_graph(tmp_path / "graph")
+    for key, value in data["paper"].items():
+        assert opened["paper"][key].shape == value.shape, key
+        assert torch.equal(opened["paper"][key], value), key
+
+
+def test_spawned_workers_refuse_a_directory_saved_again(saved):
+    """Workers map the directory again; if it now holds another save, their adjacency
+    would not match the features the parent's graph sends them."""
+    _, directory = saved
+    opened = nexagra_pyg.open_graph(directory)
+    loader = loader_on(opened, num_workers=1, multiprocessing_context="spawn")
+    nexagra_pyg.save_graph(small_graph(seed=1), directory, time_attr="time")
+    with pytest.raises(nexagra_pyg.SavedGraphError, match="holds another save"):
+        list(loader)
+    # A graph opened from the new save travels as that one.
+    again = loader_on(
+        nexagra_pyg.open_graph(directory), num_workers=1, multiprocessing_context="spawn"
+    )
+    assert_same_batches(again, loader_on(small_graph(seed=1)))
+
+
+def vm_flags(path):
+    """VmFlags of every mapping of this process of the file at path."""
+    target, flags, current = os.path.realpath(path), [], None
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if len(fields) >= 6 and "-" in fields[0] and fields[5] == target:
+                current = target
+            elif len(fields) >= 5 and "-" in fields[0]:
+                current = None
+            elif fields and fields[0] == "VmFlags:" and current is not None:
+                flags.append(set(fields[1:]))
+    return flags
+
+
+def data_files(directory):
+    metadata = json.loads((directory / "graph.json").read_text())
+    files = [a["file"] for entry in metadata["node_types"] for a in entry["attrs"]]
+    files += [e[key] for e in metadata["edge_types"] for key in ("edge_index", "colptr")]
+    return [directory / name for name in files]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs Linux /proc")
+@pytest.mark.parametrize("verify", [True, False])
+def test_mappings_are_advised_for_random_access_after_verification(saved, monkeypatch, verify):
+    _, directory = saved
+    during = []
+    check = nexagra_pyg.saved_graph._verify
+
+    def verify_and_record(path, graph, col):
+        during.extend(flags for name in data_files(directory) for flags in vm_flags(name))
+        check(path, graph, col)
+
+    monkeypatch.setattr(nexagra_pyg.saved_graph, "_verify", verify_and_record)
+    opened = nexagra_pyg.open_graph(directory, verify=verify)
+    assert bool(during) == verify
+    assert not any("rr" in flags for flags in during), "verification ran under random advice"
+    for name in data_files(directory):
+        flags = vm_flags(name)
+        assert flags and all("rr" in f for f in flags), (name.name, flags)
+    assert_same_batches(loader_on(opened), loader_on(small_graph()))

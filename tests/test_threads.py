@@ -6,8 +6,11 @@ and then run, never be refused; the results are those of the same calls made one
 another in the order in which they got the sampler.
 """
 
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -220,3 +223,71 @@ def test_wait_that_closes_a_cycle_is_refused():
     assert outcome["a on x"] == as_lists(replay_x.sample(**request(1)))
     assert outcome["b on y"] == as_lists(replay_y.sample(**request(2)))
     assert outcome["a on y"] == as_lists(replay_y.sample(**request(3)))
+
+
+FORK_CHILD = """
+import os, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from tests.test_threads import NeighborSampler, as_lists, graph, request
+
+sampler = NeighborSampler(**graph())
+inside, release = threading.Event(), threading.Event()
+
+
+class Blocking(dict):
+    def __getitem__(self, key):
+        inside.set()
+        release.wait()  # with the interpreter lock released
+        return super().__getitem__(key)
+
+
+def long_call():
+    sampler.sample(**request(1, Blocking))
+
+
+runner = threading.Thread(target=long_call, daemon=True)
+runner.start()
+assert inside.wait(timeout=30)
+pid = os.fork()
+if pid == 0:
+    # The thread inside the call does not exist here; the child's calls run, also from a
+    # thread of its own, and return what a new sampler returns (the left call drew nothing).
+    try:
+        replay = NeighborSampler(**graph())
+        got = [as_lists(sampler.sample(**request(2)))]
+        worker = threading.Thread(target=lambda: got.append(as_lists(sampler.sample(**request(3)))))
+        worker.start()
+        worker.join()
+        ok = got == [as_lists(replay.sample(**request(2))), as_lists(replay.sample(**request(3)))]
+        os._exit(0 if ok else 3)
+    except BaseException as error:
+        print("child:", repr(error), flush=True)
+        os._exit(4)
+deadline = time.monotonic() + 20
+while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if done[0] == 0:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung", flush=True)
+    status = "hung"
+else:
+    status = os.waitstatus_to_exitcode(done[1])
+release.set()
+runner.join(timeout=30)
+# The parent's call went on; its sampler is as usable as ever.
+replay = NeighborSampler(**graph())
+replay.sample(**request(1))
+print(status, as_lists(sampler.sample(**request(2))) == as_lists(replay.sample(**request(2))))
+"""
+
+
+def test_fork_while_another_thread_is_inside_a_call():
+    """os.fork() from one thread while another is inside a call (blocked in a callback):
+    the child has no such thread, and its calls must run rather than wait for ever."""
+    root = str(Path(__file__).resolve().parent.parent)
+    proc = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD, root], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split()[-2:] == ["0", "True"], proc.stdout + proc.stderr[-3000:]

@@ -46,11 +46,17 @@ bool closes_cycle(const CallGate& gate) {
 // with the interpreter lock released, for the running call to end; a
 // re-entry from the thread inside the call (a callback, a finalizer) is
 // refused, and so is a wait that would close a cycle of waiting threads.
-// While it waits it still answers Ctrl-C.
+// While it waits it still answers Ctrl-C. In a process forked while a call
+// ran, the first call takes the gate over (after_fork()).
 class GateHold {
  public:
   explicit GateHold(CallGate& gate) : gate_(gate) {
-    while (!gate_.try_enter(&waiting_at)) {
+    for (;;) {
+      const CallGate::Entry entry = gate_.try_enter(&waiting_at);
+      if (entry != CallGate::Entry::busy) {
+        after_fork_ = entry == CallGate::Entry::entered_after_fork;
+        break;
+      }
       if (gate_.held_by_this_thread()) throw std::runtime_error(kAlreadyRunning);
       if (closes_cycle(gate_)) throw std::runtime_error(kWaitCycle);
       waiting_at = &gate_;
@@ -67,8 +73,13 @@ class GateHold {
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
 
+  // Whether the gate was closed by a call that a fork left behind: the call
+  // tables are then as that call left them.
+  bool after_fork() const { return after_fork_; }
+
  private:
   CallGate& gate_;
+  bool after_fork_ = false;
 };
 
 // Empties the sampler's call tables on every way out; after a call that ran
@@ -252,6 +263,7 @@ SampleResult sample(SamplerHandle self, const py::dict& num_neighbors,
         "This NeighborSampler holds no graph: its __init__ was never run successfully.");
   }
   const GateHold hold(sampler->call_gate());
+  if (hold.after_fork()) sampler->end_call(true);  // empties and frees the tables
   CallScope scope(*sampler);
   try {
     return run_call(*sampler, num_neighbors, sampling_time_offsets, entity_table, seed_node,

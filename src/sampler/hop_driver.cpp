@@ -37,6 +37,10 @@ class PollPacing {
 
   std::int64_t interval() const { return interval_; }
 
+  // Polls inside a long frontier entry, every kWorkPerPoll records; the
+  // pacing of the entries is left as it is.
+  void poll_inside_entry() const { poll_(); }
+
   // Polls after `interval()` entries, `recorded` records now; returns the
   // entries until the next poll.
   [[gnu::noinline]] std::int64_t poll(std::size_t recorded) {
@@ -197,10 +201,24 @@ inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t f
   cursor.record_run(row + first, last - first);
 }
 
+// Polls every PollPacing::kWorkPerPoll picks of a long entry.
 inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
-                          const std::int64_t* column, std::uint64_t n, std::uint64_t k) {
-  floyd_picks(generator, picked, n, k,
-              [&](std::uint64_t offset) { cursor.record(column[offset]); });
+                          const std::int64_t* column, std::uint64_t n, std::uint64_t k,
+                          const PollPacing& pacing) {
+  constexpr auto kPicksPerPoll = static_cast<std::uint64_t>(PollPacing::kWorkPerPoll);
+  if (k <= kPicksPerPoll) {
+    floyd_picks(generator, picked, n, k,
+                [&](std::uint64_t offset) { cursor.record(column[offset]); });
+    return;
+  }
+  std::uint64_t until_poll = kPicksPerPoll;
+  floyd_picks(generator, picked, n, k, [&](std::uint64_t offset) {
+    cursor.record(column[offset]);
+    if (--until_poll == 0) {
+      until_poll = kPicksPerPoll;
+      pacing.poll_inside_entry();
+    }
+  });
 }
 
 // Largest number of records reserved for a whole hop at once.
@@ -358,9 +376,28 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       edges.rows.commit(cursor.rows);
       src.nodes.commit(cursor.nodes);
     };
+    // A range longer than PollPacing::kWorkPerPoll is recorded in stretches
+    // of that length, with a poll after each (out of line: the short ranges'
+    // cursor stays in registers).
+    auto record_long = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
+                           std::int64_t c) __attribute__((noinline, cold)) {
+      Cursor cursor = open_entry(batch, last - first);
+      for (std::int64_t stretch = first;;) {
+        const std::int64_t stop = std::min(last, stretch + PollPacing::kWorkPerPoll);
+        record_range(cursor, view.row.data, stretch, stop);
+        if (stop == last) break;
+        pacing.poll_inside_entry();
+        stretch = stop;
+      }
+      close_entry(cursor, batch, c);
+    };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
       if (first == last) return;
+      if (last - first > PollPacing::kWorkPerPoll) [[unlikely]] {
+        record_long(first, last, batch, c);
+        return;
+      }
       Cursor cursor = open_entry(batch, last - first);
       record_range(cursor, view.row.data, first, last);
       close_entry(cursor, batch, c);
@@ -540,7 +577,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         if (params.k < n) {
           Cursor cursor = open_entry(batch, params.k);
           record_random(cursor, generator_, picked_, view.row.data + col.begin,
-                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k));
+                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
+                        pacing);
           close_entry(cursor, batch, j);
         } else {
           record_all(col.begin, col.end, batch, j);

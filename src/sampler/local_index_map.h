@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <vector>
 
+#include "sampler/free_memory.h"
 #include "sampler/growable_buffer.h"
 #include "sampler/prefetch.h"
 #include "sampler/retention.h"
@@ -16,7 +18,10 @@ namespace nexagra {
 // lookups of one seed's subgraph stay in cache; a batch gets its table only
 // when it first reaches the type. Tables come from a pool that keeps its
 // capacity between calls; a table is emptied when it is handed out, which
-// also brings its slots into the cache just before they are probed. After a
+// also brings its slots into the cache just before they are probed. A table
+// whose region is far larger than its call needed gives the region back to
+// the pool at the end of the call, so that the next call does not empty it
+// (a hub's region is not filled again for a seed of a few nodes); after a
 // call far larger than the recent ones the pool gives the excess back.
 //
 // The slots of all tables lie in one slab, cut into power-of-two regions: a
@@ -107,13 +112,20 @@ class LocalIndexMap {
     prefetch(slab_.data() + table.offset + slot_of(node, table.shift));
   }
 
-  // Empties every table of the call; then gives back what the recent calls
-  // did not need. Returns whether it freed anything.
+  // Empties every table of the call; a table whose region is more than
+  // Retention::kSlack times what its entries need leaves the region to the
+  // pool (a table grown for candidates that were mostly repeats grows again
+  // at no more cost than emptying the region would have had). Then the pool gives back what the
+  // recent calls did not need (the regions the tables keep count as used, the regions left to the
+  // pool do not). Returns whether it freed anything.
   bool end_call() noexcept {
     std::size_t used_slots = 0;
     for (std::size_t id = 0; id < pool_used_; ++id) {
       Table& table = pool_[id];
       directory_[table.batch] = 0;
+      if (table.size > kKeptRegion && table.size > Retention::kSlack * slots_for(table.count)) {
+        leave_region(table);
+      }
       used_slots += table.size;
       table.count = 0;
     }
@@ -137,6 +149,31 @@ class LocalIndexMap {
     // Fibonacci hashing: the high bits of the product.
     return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull) >>
                                     shift);
+  }
+
+  // Slots of the smallest table that holds `entries`.
+  static std::size_t slots_for(std::size_t entries) {
+    std::size_t size = 16;
+    while (size / 2 < entries) size *= 2;
+    return size;
+  }
+
+  // Puts the region of `table` into the free list of its size, its pages
+  // back to the system when it is large; the table has no slots then.
+  void leave_region(Table& table) noexcept {
+    const auto size_class = static_cast<unsigned>(__builtin_ctzll(table.size));
+    try {
+      free_regions_[size_class].push_back(table.offset);
+      if (table.size * sizeof(Slot) >= kReleaseBytes) {
+        release_pages(slab_.data() + table.offset, table.size * sizeof(Slot));
+      }
+    } catch (const std::bad_alloc&) {
+      // Without room in the free list the region stays unused until the slab is freed.
+    }
+    table.offset = 0;
+    table.size = 0;
+    table.limit = 0;
+    table.shift = 63;
   }
 
   Table& create(std::uint32_t batch) {
@@ -219,6 +256,10 @@ class LocalIndexMap {
   // Below these sizes nothing is trimmed.
   static constexpr std::size_t kFloorTables = 4096;
   static constexpr std::size_t kFloorSlots = 65536;
+  // A table keeps a region of up to this many slots whatever its call used.
+  static constexpr std::size_t kKeptRegion = 4096;
+  // Regions left to the pool from this size on give their pages back.
+  static constexpr std::size_t kReleaseBytes = std::size_t{64} << 10;
 
   std::vector<Table> pool_;
   std::size_t pool_used_ = 0;  // tables handed out in this call: pool_[0 .. pool_used_)

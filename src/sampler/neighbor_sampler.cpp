@@ -31,6 +31,7 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
     if (found != arrays.node_time.end()) node_time_[id] = TimeData{true, found->second};
   }
 
+  std::vector<std::size_t> first_listing;  // by edge key id: position of its first edge type
   // Source types that are not node types still get tables of their own:
   // their nodes are relabelled and their edges recorded, never expanded.
   for (std::size_t position = 0; position < edge_types_.size(); ++position) {
@@ -38,8 +39,16 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
     auto [key_slot, new_key] = edge_key_ids_.emplace(key, unique_edge_keys_.size());
     if (new_key) {
       unique_edge_keys_.push_back(key);
+      first_listing.push_back(position);
       colptr_data_.push_back(arrays.colptr.at(key));
       row_data_.push_back(arrays.row.at(key));
+    } else {
+      // One key names one edge table: two different edge types that join to
+      // it would mix the local indices of their source types in it.
+      const EdgeTypeTriple& first = edge_types_[first_listing[key_slot->second]];
+      if (first != edge_types_[position]) {
+        throw std::runtime_error(colliding_edge_types_message(first, edge_types_[position], key));
+      }
     }
     const std::string& src = std::get<0>(edge_types_[position]);
     auto [src_slot, new_src] = node_type_ids_.emplace(src, node_time_.size());

@@ -21,6 +21,20 @@ std::string seed_time_out_of_range_message(std::int64_t position, std::int64_t n
          ", outside 'node_time' of '" + node_type + "' (size " + str(size) + ").";
 }
 
+namespace {
+std::string triple_text(const EdgeTypeTriple& edge_type) {
+  return "('" + std::get<0>(edge_type) + "', '" + std::get<1>(edge_type) + "', '" +
+         std::get<2>(edge_type) + "')";
+}
+}  // namespace
+
+std::string colliding_edge_types_message(const EdgeTypeTriple& first, const EdgeTypeTriple& second,
+                                         const std::string& key) {
+  return "Edge types " + triple_text(first) + " and " + triple_text(second) +
+         " have the same key '" + key +
+         "' in 'edge_types'; rename a node type or relation of one of them.";
+}
+
 void throw_node_out_of_colptr(std::int64_t node, const std::string& node_type,
                               const std::string& edge_key, std::int64_t colptr_size) {
   if (colptr_size < 2) {

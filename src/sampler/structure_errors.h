@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sampler/edge_type.h"
+
 // Messages for graphs or requests that would make sampling read outside an
 // array. Each names the argument, the type or edge type and the offending
 // id or position.
@@ -11,6 +13,9 @@ namespace nexagra {
 std::string too_many_seeds_message(std::int64_t count);
 std::string seed_time_out_of_range_message(std::int64_t position, std::int64_t node,
                                            const std::string& node_type, std::int64_t size);
+
+std::string colliding_edge_types_message(const EdgeTypeTriple& first, const EdgeTypeTriple& second,
+                                         const std::string& key);
 
 [[noreturn]] void throw_node_out_of_colptr(std::int64_t node, const std::string& node_type,
                                            const std::string& edge_key, std::int64_t colptr_size);
