@@ -4,11 +4,11 @@ The call runs in a child process (a stray SIGINT must not reach pytest) that tak
 uninterrupted: a million cheap hops along 16 edge types, or one hop over a frontier of
 400,000 entries along 200 edge types; or a call that waits for such a call running in
 another thread. A dense graph, few entries with thousands of records each and a result of
-some 100 MB, takes under a second. The parent sends SIGINT half a second (the dense case:
-0.15 s) into the call
-and compares the child's clock at the KeyboardInterrupt with its own at the signal
-(CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared machine; the
-goal is 0.1 s, and the measured delay is printed (pytest -s).
+some 100 MB, takes about 0.14 s on a quiet machine. The parent sends SIGINT half a second
+(the dense case: 0.05 s) into the call and compares the child's clock at the
+KeyboardInterrupt with its own at the signal (CLOCK_MONOTONIC is system-wide). The bound
+asserted is generous for a shared machine; the goal is 0.1 s, and the measured delay is
+printed (pytest -s).
 """
 
 import os
@@ -180,7 +180,7 @@ def run_child(kind, interrupt_after):
 
 
 @pytest.mark.parametrize(
-    "kind, interrupt_after", [("hops", 0.5), ("wide", 0.5), ("waiting", 0.5), ("dense", 0.15)]
+    "kind, interrupt_after", [("hops", 0.5), ("wide", 0.5), ("waiting", 0.5), ("dense", 0.05)]
 )
 def test_sigint_interrupts_a_long_call(kind, interrupt_after):
     lines, sent = run_child(kind, interrupt_after)
