@@ -71,6 +71,10 @@ def make_graph(num_customers, num_products, num_transactions, seed=0):
 def print_summary(title, result):
     """Prints what one call sampled, per node type, edge type and hop.
 
+    The node counts count sampled nodes, that is (seed, node id) pairs: a node reached from
+    two seeds is in both seeds' subgraphs and counts twice. After the total, "distinct node
+    ids" counts every node id once, however many subgraphs hold it, and "reached from N
+    seeds" counts the seeds whose subgraph holds at least one node of the type.
     Hops are numbered 1, 2, ... as in the result: entry h of hop_node_counts and entry
     h - 1 of hop_edge_counts count hop h, which takes entry h - 1 of every fan-out array
     (row h - 1 of every window table); entry 0 of hop_node_counts counts the seeds.
@@ -85,7 +89,8 @@ def print_summary(title, result):
         seeds_covered = len(np.unique(batches[name]))
         print(
             f"    {name:<32}{counts}{len(nodes[name]):>8}"
-            f"  ({len(np.unique(nodes[name]))} distinct ids, {seeds_covered} seeds)"
+            f"  ({len(np.unique(nodes[name]))} distinct node ids, reached from"
+            f" {seeds_covered} seeds)"
         )
     print(f"  {'edges per edge type':<34}{'':>8}{columns}{'total':>8}")
     for key in rows:
@@ -99,6 +104,9 @@ def print_summary(title, result):
 
 
 def progress(done, total, width=40):
+    """A progress bar redrawn in place, on a terminal only: redirected output gets none."""
+    if not sys.stderr.isatty():
+        return
     filled = width * done // total
     sys.stderr.write(f"\r  [{'#' * filled}{'.' * (width - filled)}] {done}/{total} batches")
     if done == total:

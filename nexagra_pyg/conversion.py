@@ -9,7 +9,10 @@ counting over whole arrays, loops over node and edge types only.
 
 from __future__ import annotations
 
+import importlib
+import threading
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -257,20 +260,98 @@ def check_ids(ids: np.ndarray, node_type: str, count: int, what: str) -> None:
         )
 
 
+def _stable_order(keys: np.ndarray, bound: int) -> np.ndarray:
+    """The stable argsort of non-negative int64 ``keys`` below ``bound``.
+
+    When ``bound * len(keys)`` fits in int64, every key is packed with its position and the
+    packed values are sorted: numpy's value sort is vectorised and several times faster than
+    its stable argsort, and, unlike torch's sort, it runs on one thread whatever torch's thread
+    count, so it does not slow down when the other cores are busy.
+    """
+    size = keys.size
+    if bound * size <= _INT64_MAX:
+        packed = keys * size
+        packed += np.arange(size, dtype=np.int64)
+        packed.sort()
+        packed %= size
+        return packed
+    return np.argsort(keys, kind="stable")
+
+
+def _huge_page_setter() -> Callable[[bool], bool] | None:
+    """numpy's switch for asking for huge pages (it returns the previous setting)."""
+    for name in ("numpy._core.multiarray", "numpy.core.multiarray"):  # numpy 2, numpy 1
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        setter = getattr(module, "_set_madvise_hugepage", None)
+        if setter is not None:
+            return setter
+    return None
+
+
+_set_madvise_hugepage = _huge_page_setter()
+
+_pages_lock = threading.Lock()
+_pages_users = 0
+_pages_before = True
+
+
+class _ordinary_pages:
+    """Makes numpy allocate with ordinary pages while the block runs (in any thread).
+
+    numpy asks the kernel for huge pages for every large array. The sort's temporaries are
+    short-lived, and on a busy machine with little free contiguous memory getting huge pages
+    for them made the same sort take from 0.23 s to 3 s (10 M edges), against a steady 0.33 s
+    with ordinary pages.
+    """
+
+    def __enter__(self) -> None:
+        global _pages_users, _pages_before
+        if _set_madvise_hugepage is None:
+            return
+        with _pages_lock:
+            if _pages_users == 0:
+                _pages_before = _set_madvise_hugepage(False)
+            _pages_users += 1
+
+    def __exit__(self, *exc: object) -> None:
+        global _pages_users
+        if _set_madvise_hugepage is None:
+            return
+        with _pages_lock:
+            _pages_users -= 1
+            if _pages_users == 0:
+                _set_madvise_hugepage(_pages_before)
+
+
 def _order_by_destination(dst: np.ndarray, src_time: np.ndarray | None, num_dst: int):
     """Stable order of the edges by destination, then by source time."""
-    dst_t = torch.from_numpy(dst)
-    if src_time is None or dst.size == 0:
-        return torch.sort(dst_t, stable=True).indices.numpy()
+    with _ordinary_pages():
+        return _order(dst, src_time, num_dst)
+
+
+def _order(dst: np.ndarray, src_time: np.ndarray | None, num_dst: int) -> np.ndarray:
+    size = dst.size
+    if size == 0:
+        return np.zeros(0, dtype=np.int64)
+    if src_time is None:
+        return _stable_order(dst, num_dst)
     low, high = int(src_time.min()), int(src_time.max())
     span = high - low + 1
-    if span > 0 and num_dst <= _INT64_MAX // span - 1:
+    if num_dst * span * size <= _INT64_MAX:
         # One sort over a combined key; times are shifted to start at 0.
-        key = dst_t * span + (torch.from_numpy(src_time) - low)
-        return torch.sort(key, stable=True).indices.numpy()
-    by_time = torch.sort(torch.from_numpy(src_time), stable=True).indices
-    by_dst = torch.sort(dst_t[by_time], stable=True).indices
-    return by_time[by_dst].numpy()
+        key = dst * span
+        key += src_time - low
+        return _stable_order(key, num_dst * span)
+    # Two stable passes: by time, then by destination.
+    if span <= _INT64_MAX:
+        by_time = _stable_order(src_time - low, span)
+    else:
+        by_time = np.argsort(src_time, kind="stable")
+    by_dst = _stable_order(dst[by_time], num_dst)
+    return by_time[by_dst]
 
 
 def convert(data: HeteroData, time_attr: str | None = None, *, keep_col: bool = False):
@@ -311,54 +392,131 @@ def convert(data: HeteroData, time_attr: str | None = None, *, keep_col: bool = 
     )
 
 
-# Graphs opened from disk carry their converted form; it is used only while the graph's
-# adjacency and times are the very tensors that were opened.
+# One conversion per graph. A graph opened from disk carries its converted form; a HeteroData
+# converted here keeps its conversion for as long as something else (a sampler) holds it.
+# Either is reused only while the graph's node and edge types, node counts, adjacency and
+# time tensors are the very objects that were converted, unchanged in place (torch counts
+# in-place writes in a tensor's version) and at the same address (``share_memory_()`` moves
+# a tensor's storage, and the conversion may read times in place). Everything is held
+# weakly: the cache keeps no graph, no tensor and no conversion of a HeteroData alive.
+class _Mark:
+    """A tensor as it was when it was converted: the object (weakly), version and address."""
+
+    __slots__ = ("ref", "version", "address")
+
+    def __init__(self, tensor: torch.Tensor, version: int) -> None:
+        self.ref = weakref.ref(tensor)
+        self.version = version
+        self.address = tensor.data_ptr()
+
+    def is_now(self, value: Any) -> bool:
+        tensor = self.ref()
+        return (
+            tensor is not None
+            and value is tensor
+            and _version(tensor) == self.version
+            and tensor.data_ptr() == self.address
+        )
+
+
+def _version(tensor: torch.Tensor) -> int | None:
+    try:
+        return tensor._version
+    except RuntimeError:  # inference tensors count no versions
+        return None
+
+
+def _mark(value: Any) -> _Mark | None:
+    if not isinstance(value, torch.Tensor):
+        return None
+    version = _version(value)
+    return None if version is None else _Mark(value, version)
+
+
 @dataclass(eq=False)
-class _Attached:
-    graph: ConvertedGraph
-    edge_index: dict[EdgeType, torch.Tensor]
-    times: dict[str, torch.Tensor]
-    num_nodes: dict[str, int]
+class _Shape:
+    """What a conversion of a graph depends on, as it was when it was converted."""
+
+    node_types: tuple[str, ...]
+    edge_types: tuple[EdgeType, ...]
+    num_nodes: dict[str, Any]
+    edge_index: dict[EdgeType, _Mark]
+    times: dict[str, _Mark | None]  # None: the node type had no time attribute
 
 
-_attached: dict[int, _Attached] = {}
+@dataclass(eq=False)
+class _Entry:
+    # The converted form of an opened graph, or a weak reference to a conversion made here.
+    graph: ConvertedGraph | weakref.ReferenceType[ConvertedGraph]
+    shape: _Shape
+
+    def converted(self) -> ConvertedGraph | None:
+        return self.graph() if isinstance(self.graph, weakref.ReferenceType) else self.graph
+
+
+# id(data) -> time_attr -> entry; a graph's entries go when the graph does.
+_entries: dict[int, dict[str | None, _Entry]] = {}
+
+
+def _shape_of(data: HeteroData, time_attr: str | None) -> _Shape | None:
+    """``data`` as it is now; None when something in it cannot be told apart later."""
+    edge_index: dict[EdgeType, _Mark] = {}
+    for edge_type in data.edge_types:
+        mark = _mark(data[edge_type].get("edge_index"))
+        if mark is None:
+            return None
+        edge_index[edge_type] = mark
+    times: dict[str, _Mark | None] = {}
+    if time_attr is not None:
+        for node_type in data.node_types:
+            value = data[node_type].get(time_attr)
+            times[node_type] = mark = None if value is None else _mark(value)
+            if value is not None and mark is None:
+                return None
+    return _Shape(
+        node_types=tuple(data.node_types),
+        edge_types=tuple(data.edge_types),
+        num_nodes={node_type: data[node_type].num_nodes for node_type in data.node_types},
+        edge_index=edge_index,
+        times=times,
+    )
+
+
+def _still_matches(data: HeteroData, shape: _Shape, time_attr: str | None) -> bool:
+    if tuple(data.node_types) != shape.node_types or tuple(data.edge_types) != shape.edge_types:
+        return False
+    for edge_type, mark in shape.edge_index.items():
+        if not mark.is_now(data[edge_type].get("edge_index")):
+            return False
+    for node_type, count in shape.num_nodes.items():
+        if data[node_type].num_nodes != count:
+            return False
+    for node_type, time_mark in shape.times.items():
+        present = data[node_type].get(time_attr)
+        if (present is not None) if time_mark is None else not time_mark.is_now(present):
+            return False
+    return True
+
+
+def _remember(data: HeteroData, entry: _Entry, time_attr: str | None) -> None:
+    ident = id(data)
+    per_graph = _entries.get(ident)
+    if per_graph is None:
+        per_graph = _entries[ident] = {}
+        weakref.finalize(data, _entries.pop, ident, None)
+    per_graph[time_attr] = entry
 
 
 def attach(data: HeteroData, graph: ConvertedGraph) -> None:
     """Records that ``graph`` is the converted form of ``data`` as it is now."""
-    edge_index = {et: data[et].edge_index for et in graph.edge_types}
-    times = (
-        {nt: data[nt][graph.time_attr] for nt in graph.node_time}
-        if graph.time_attr is not None
-        else {}
-    )
-    ident = id(data)
-    _attached[ident] = _Attached(graph, edge_index, times, dict(graph.num_nodes))
-    weakref.finalize(data, _attached.pop, ident, None)
-
-
-def _still_matches(data: HeteroData, entry: _Attached, time_attr: str | None) -> bool:
-    graph = entry.graph
-    if graph.time_attr != time_attr:
-        return False
-    if tuple(data.node_types) != graph.node_types or tuple(data.edge_types) != graph.edge_types:
-        return False
-    for edge_type, tensor in entry.edge_index.items():
-        if data[edge_type].get("edge_index") is not tensor:
-            return False
-    for node_type, count in entry.num_nodes.items():
-        if data[node_type].num_nodes != count:
-            return False
-    if time_attr is not None:
-        for node_type in graph.node_types:
-            present = data[node_type].get(time_attr)
-            if present is not entry.times.get(node_type):
-                return False
-    return True
+    shape = _shape_of(data, graph.time_attr)
+    if shape is not None:
+        _remember(data, _Entry(graph, shape), graph.time_attr)
 
 
 def graph_of(data: Any, time_attr: str | None = None) -> ConvertedGraph:
-    """The converted form of ``data``: the one it was opened with, or a new conversion."""
+    """The converted form of ``data``: the one it was opened with, the conversion an earlier
+    sampler made while the graph is unchanged since, or a new conversion."""
     if isinstance(data, ConvertedGraph):
         if data.time_attr != time_attr:
             raise ValueError(
@@ -366,7 +524,16 @@ def graph_of(data: Any, time_attr: str | None = None) -> ConvertedGraph:
                 f"not {time_attr!r}"
             )
         return data
-    entry = _attached.get(id(data))
-    if entry is not None and _still_matches(data, entry, time_attr):
-        return entry.graph
-    return convert(data, time_attr)
+    if not isinstance(data, HeteroData) or not isinstance(time_attr, str | None):
+        return convert(data, time_attr)  # raises the error naming what is wrong
+    entry = _entries.get(id(data), {}).get(time_attr)
+    if entry is not None and _still_matches(data, entry.shape, time_attr):
+        graph = entry.converted()
+        if graph is not None:
+            return graph
+    # Taken before converting: a change made meanwhile makes the next call convert anew.
+    shape = _shape_of(data, time_attr)
+    graph = convert(data, time_attr)
+    if shape is not None:
+        _remember(data, _Entry(weakref.ref(graph), shape), time_attr)
+    return graph

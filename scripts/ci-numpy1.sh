@@ -17,7 +17,7 @@ wheel=$(ls dist/nexagra-*.whl)
 echo "$sources" > dist/nexagra.sources
 echo "built $wheel"
 
-.venv-numpy1/bin/python -m pip install --quiet "numpy==1.26.4" "${wheel}[test]"
+.venv-numpy1/bin/python -m pip install --quiet -c constraints/ci.txt "numpy==1.26.4" "${wheel}[test]"
 # Test the installed wheel, not a module lying around in the checkout.
 .venv-numpy1/bin/python -c 'import nexagra, numpy, sys; print("nexagra from", nexagra.__file__, "with numpy", numpy.__version__); sys.exit(not numpy.__version__.startswith("1."))'
 exec .venv-numpy1/bin/python -m pytest -q "$@"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh machine and runs the test suite:
-# a virtual environment in .venv, the package built from this checkout with
-# its test dependencies and the PyTorch Geometric extra, then pytest. Extra
-# arguments go to pytest.
+# Sets up everything on a fresh machine and runs the test suite: a virtual environment in
+# .venv, the package built from this checkout with its test dependencies and the PyTorch
+# Geometric extra (versions from constraints/ci.txt), then pytest. The build is skipped when
+# .venv already holds a build of the current sources with those extras
+# (scripts/ensure-build.sh), so a second run starts pytest at once. Extra arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python3 -m venv .venv
-.venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet ".[test,pyg,pyg-test]"
-# The PyG tests run here; elsewhere (numpy 1 and wheel checks) they skip without torch.
+bash scripts/ensure-build.sh test,pyg,pyg-test
+# The PyG tests run here; elsewhere (numpy 1, wheel and other-Python checks) they skip
+# without torch, saying so.
 export NEXAGRA_REQUIRE_PYG=1
 exec .venv/bin/python -m pytest -q "$@"

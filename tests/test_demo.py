@@ -1,5 +1,7 @@
 """The demo runs end to end, prints its summaries, and prints the same apart from timings."""
 
+import os
+import pty
 import subprocess
 import sys
 from pathlib import Path
@@ -38,7 +40,8 @@ def test_demo_runs_and_prints_summaries():
     # Three hops, numbered from 1 as in the result's hop counts.
     assert out.count("  hop 1:") == out.count("  hop 3:") == 3 and "hop 0" not in out
     assert "hop 4" not in out and "sampled edges per second" in out
-    assert "8/8 batches" in first.stderr
+    # Redirected, the demo draws no progress bar: no line of carriage-return updates.
+    assert first.stderr == "" and "\r" not in out and "  8 batches," in out
 
     def untimed(text):
         return [line for line in text.splitlines() if "per second" not in line]
@@ -60,8 +63,10 @@ def test_summary_numbers_hops_as_the_result_counts(capsys):
     demo.print_summary("worked example", result)
     lines = [line.split() for line in capsys.readouterr().out.splitlines()]
     assert ["nodes", "per", "node", "type", "seeds", "hop", "1", "hop", "2", "total"] in lines
-    assert ["user", "2", "0", "2", "4", "(3", "distinct", "ids,", "2", "seeds)"] in lines
-    assert ["item", "0", "3", "0", "3", "(3", "distinct", "ids,", "2", "seeds)"] in lines
+    # User 1 is in both seeds' subgraphs: 4 sampled users, 3 distinct ids.
+    distinct = ["(3", "distinct", "node", "ids,", "reached", "from", "2", "seeds)"]
+    assert ["user", "2", "0", "2", "4", *distinct] in lines
+    assert ["item", "0", "3", "0", "3", *distinct] in lines
     assert ["edges", "per", "edge", "type", "hop", "1", "hop", "2", "total"] in lines
     assert ["user__rates__item", "0", "5", "5"] in lines
     assert ["hop", "1:", "3", "edges;", "new", "nodes:", "user", "0,", "item", "3"] in lines
@@ -74,3 +79,33 @@ def test_readme_shows_what_the_demo_prints():
     shown = readme.split("== random fan-out (no times)", 1)[1].split("```", 1)[0]
     printed = run_demo([]).stdout.split("== random fan-out (no times)", 1)[1]
     assert shown.strip() and printed.startswith(shown)
+
+
+def test_progress_bar_is_drawn_on_a_terminal():
+    # stderr on a pseudo-terminal: the bar is redrawn in place and ends complete.
+    controller, terminal = pty.openpty()
+    try:
+        completed = subprocess.run(
+            [sys.executable, str(DEMO), *ARGS],
+            stdout=subprocess.DEVNULL,
+            stderr=terminal,
+            timeout=120,
+        )
+        os.close(terminal)
+        terminal = None
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the terminal's other end is closed: everything was read
+                break
+            if not chunk:
+                break
+            drawn += chunk
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert completed.returncode == 0
+    text = drawn.decode()
+    assert text.count("\r  [") == 8 and "] 1/8 batches" in text and "] 8/8 batches" in text

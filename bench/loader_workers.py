@@ -1,0 +1,107 @@
+"""When loader workers pay off: epoch time of nexagra_pyg.NeighborLoader with 0, 1, 2 and 4
+workers, over the loader alone and in a training loop, on a small synthetic relational graph.
+
+Usage: python bench/loader_workers.py [--customers 20000] [--products 1000]
+           [--transactions 200000] [--batch-size 256] [--fanout 16 8]
+           [--workers 0 1 2 4] [--epochs 2]
+
+Per setting it prints the time of every epoch (the first includes starting the workers;
+with persistent_workers the later ones do not) for two loops: iterating over the batches
+only, and a training step per batch (the two-layer HeteroConv of examples/pyg_training.py,
+one torch thread in the training process). Workers sample and build batches while the
+main process trains; each batch then crosses from the worker in shared memory.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import sys
+import time
+from pathlib import Path
+
+import torch
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+
+import nexagra_pyg  # noqa: E402
+from examples.pyg_training import CustomerModel  # noqa: E402
+from examples.relational_data import HORIZON, make_relational_graph  # noqa: E402
+
+
+def epochs(loader, args, step) -> list[float]:
+    times = []
+    for epoch in range(args.epochs):
+        loader.set_epoch(epoch)
+        began = time.perf_counter()
+        for batch in loader:
+            step(batch)
+        times.append(time.perf_counter() - began)
+    return times
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--customers", type=int, default=20_000)
+    parser.add_argument("--products", type=int, default=1_000)
+    parser.add_argument("--transactions", type=int, default=200_000)
+    parser.add_argument("--batch-size", type=int, default=256)
+    parser.add_argument("--fanout", type=int, nargs="+", default=[16, 8])
+    parser.add_argument("--workers", type=int, nargs="+", default=[0, 1, 2, 4])
+    parser.add_argument("--epochs", type=int, default=2)
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    torch.manual_seed(0)
+
+    data = make_relational_graph(args.customers, args.products, args.transactions)
+    input_time = torch.full((args.customers,), HORIZON)
+    model = CustomerModel(data.metadata())
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
+
+    def train_step(batch) -> None:
+        optimizer.zero_grad()
+        logits = model(batch)
+        target = batch["customer"].y[: batch["customer"].batch_size]
+        torch.nn.functional.cross_entropy(logits, target).backward()
+        optimizer.step()
+
+    def make_loader(workers: int, persistent: bool):
+        return nexagra_pyg.NeighborLoader(
+            data,
+            num_neighbors=args.fanout,
+            input_nodes="customer",
+            input_time=input_time,
+            time_attr="time",
+            batch_size=args.batch_size,
+            shuffle=True,
+            num_workers=workers,
+            persistent_workers=persistent,
+        )
+
+    with torch.no_grad():  # the model's lazy input sizes
+        model(next(iter(make_loader(0, False))))
+    batches = -(-args.customers // args.batch_size)
+    print(
+        f"graph: {data.num_nodes} nodes, {data.num_edges} edges; {batches} batches of "
+        f"{args.batch_size} seeds, latest-k {args.fanout}, {args.epochs} epochs"
+    )
+    print(
+        f"{'workers':>8} {'persistent':>10}  {'loader only, s per epoch':<26}"
+        "  training, s per epoch"
+    )
+    for workers in args.workers:
+        for persistent in [False, True] if workers else [False]:
+            only = epochs(make_loader(workers, persistent), args, lambda batch: None)
+            # Persistent workers stop with their loader: gone before the next one forks.
+            gc.collect()
+            trained = epochs(make_loader(workers, persistent), args, train_step)
+            gc.collect()
+            only_text = " ".join(f"{t:6.2f}" for t in only)
+            trained_text = " ".join(f"{t:6.2f}" for t in trained)
+            persistent_text = "yes" if persistent else "no"
+            print(f"{workers:>8} {persistent_text:>10}  {only_text:<26}  {trained_text}")
+
+
+if __name__ == "__main__":
+    main()

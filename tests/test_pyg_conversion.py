@@ -1,0 +1,215 @@
+"""Conversion of a HeteroData: the edge order for every range of times and counts, and one
+conversion shared by every sampler of an unchanged graph (a changed one is converted anew)."""
+
+import gc
+import weakref
+
+import numpy as np
+import pytest
+import torch
+
+import nexagra_pyg
+from nexagra_pyg.conversion import _entries, _order_by_destination, graph_of
+from tests.test_pyg_batches import CITES, WRITES, small_graph
+
+INT64 = np.iinfo(np.int64)
+
+
+def edge_times(kind, size, gen):
+    """Per-edge source times, drawn so that each sorting path of the conversion is taken."""
+    if kind == "none":
+        return None
+    if kind == "few distinct":  # ties everywhere; one combined key
+        return gen.integers(0, 4, size)
+    if kind == "negative seconds":
+        return gen.integers(-(10**9), 10**9, size)
+    if kind == "wide":  # destination and time do not fit one key: two passes
+        return gen.integers(0, 2 * 10**16, size)
+    if kind == "wider":  # a time and a position do not fit one key
+        return gen.integers(-(2**61), 2**61, size)
+    if kind == "int64 extremes":  # the span itself exceeds int64
+        times = gen.choice([INT64.min, INT64.min + 1, -1, 0, 1, INT64.max - 1, INT64.max], size)
+        return times.astype(np.int64)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize(
+    "kind", ["none", "few distinct", "negative seconds", "wide", "wider", "int64 extremes"]
+)
+@pytest.mark.parametrize(
+    "num_dst, size", [(7, 200), (1, 50), (300, 40), (2**60, 60), (5, 0)], ids=str
+)
+def test_edge_order_is_stable_by_destination_then_source_time(kind, num_dst, size):
+    gen = np.random.default_rng(size + num_dst % 1000)
+    dst = gen.integers(0, min(num_dst, 10), size)  # few destinations: ties in destination
+    src_time = edge_times(kind, size, gen)
+    order = _order_by_destination(dst, src_time, num_dst)
+    if src_time is None:
+        expected = np.argsort(dst, kind="stable")
+    else:
+        expected = np.lexsort((src_time, dst))  # stable: ties keep the input order
+    assert order.dtype == np.int64
+    np.testing.assert_array_equal(order, expected)
+
+
+def test_conversion_does_not_depend_on_torchs_thread_count():
+    data = small_graph(num_writes=3000, num_cites=4000, num_papers=700)
+    threads = torch.get_num_threads()
+    try:
+        torch.set_num_threads(1)
+        one = nexagra_pyg.convert(data, "time")
+        torch.set_num_threads(4)
+        four = nexagra_pyg.convert(data, "time")
+    finally:
+        torch.set_num_threads(threads)
+    for key in one.keys:
+        np.testing.assert_array_equal(one.row[key], four.row[key])
+        np.testing.assert_array_equal(one.colptr[key], four.colptr[key])
+
+
+@pytest.mark.parametrize("huge_pages", [True, False])
+def test_conversion_leaves_numpys_huge_page_setting_as_it_was(huge_pages):
+    from nexagra_pyg.conversion import _set_madvise_hugepage
+
+    assert _set_madvise_hugepage is not None
+    data = small_graph()
+    before = _set_madvise_hugepage(huge_pages)
+    try:
+        nexagra_pyg.convert(data, "time")
+        nexagra_pyg.convert(data)
+        assert _set_madvise_hugepage(huge_pages) is huge_pages
+    finally:
+        _set_madvise_hugepage(before)
+
+
+def loader(data, time_attr="time"):
+    return nexagra_pyg.NeighborLoader(
+        data, num_neighbors=[2, 2], input_nodes="paper", time_attr=time_attr, batch_size=4
+    )
+
+
+def test_samplers_and_loaders_of_one_graph_share_one_conversion():
+    data = small_graph()
+    train, val = loader(data), loader(data)
+    sampler = nexagra_pyg.NeighborSampler(data, [1], time_attr="time")
+    graph = train.node_sampler.graph
+    assert val.node_sampler.graph is graph and sampler.graph is graph
+    for key in graph.keys:
+        assert val.node_sampler.graph.row[key] is graph.row[key]
+        assert val.node_sampler.graph.colptr[key] is graph.colptr[key]
+    # Another time attribute is another sort order: its own conversion, shared in turn.
+    untimed = loader(data, time_attr=None).node_sampler.graph
+    assert untimed is not graph
+    assert loader(data, time_attr=None).node_sampler.graph is untimed
+    assert loader(data).node_sampler.graph is graph
+    # Attributes the conversion does not read may change.
+    data["paper"].x = torch.zeros(data["paper"].num_nodes, 2)
+    data[WRITES].weight = torch.ones(data[WRITES].num_edges)
+    assert loader(data).node_sampler.graph is graph
+
+
+def replace_edge_index(data):
+    data[CITES].edge_index = data[CITES].edge_index.flip(0).clone()
+
+
+def write_edge_index(data):
+    data[CITES].edge_index[0, :5] = 0
+
+
+def write_edge_index_through_a_view(data):
+    data[CITES].edge_index[1].fill_(3)
+
+
+def replace_time(data):
+    data["paper"].time = torch.flip(data["paper"].time, [0])
+
+
+def write_time(data):
+    data["author"].time.mul_(-1)
+
+
+def drop_time(data):
+    del data["author"].time
+
+
+def add_time(data):
+    data["venue"].num_nodes = 3
+    data["venue"].time = torch.arange(3)
+
+
+def change_node_count(data):
+    data["author"].num_nodes = data["author"].num_nodes + 5
+    del data["author"].x, data["author"].y, data["author"].time
+
+
+def share_memory(data):
+    data.share_memory_()  # moves every tensor's storage
+
+
+def add_edge_type(data):
+    data["author", "knows", "author"].edge_index = torch.tensor([[0, 1], [1, 2]])
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        replace_edge_index,
+        write_edge_index,
+        write_edge_index_through_a_view,
+        replace_time,
+        write_time,
+        drop_time,
+        add_time,
+        change_node_count,
+        add_edge_type,
+        share_memory,
+    ],
+)
+def test_a_changed_graph_is_converted_anew(change):
+    data = small_graph()
+    graph = loader(data).node_sampler.graph
+    change(data)
+    fresh = loader(data).node_sampler.graph
+    assert fresh is not graph
+    expected = nexagra_pyg.convert(data, "time")
+    assert fresh.num_nodes == expected.num_nodes
+    assert fresh.keys == expected.keys
+    for key in expected.keys:
+        np.testing.assert_array_equal(fresh.row[key], expected.row[key])
+        np.testing.assert_array_equal(fresh.colptr[key], expected.colptr[key])
+    for node_type, times in expected.node_time.items():
+        np.testing.assert_array_equal(fresh.node_time[node_type], times)
+    assert fresh.node_time.keys() == expected.node_time.keys()
+    # The fresh conversion is the one shared from now on.
+    assert loader(data).node_sampler.graph is fresh
+
+
+def test_the_cache_keeps_neither_graph_nor_conversion_alive():
+    data = small_graph()
+    first = loader(data)
+    converted = weakref.ref(first.node_sampler.graph)
+    del first
+    gc.collect()
+    assert converted() is None, "the conversion outlived every sampler"
+    # With the conversion gone, the next loader converts again.
+    second = loader(data)
+    assert second.node_sampler.graph is not None
+    ident, graph_ref = id(data), weakref.ref(data)
+    del data, second
+    gc.collect()
+    assert graph_ref() is None, "the cache kept the graph alive"
+    assert ident not in _entries
+
+
+def test_an_opened_graph_written_in_place_is_converted_anew(tmp_path):
+    data = small_graph()
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    opened = nexagra_pyg.open_graph(tmp_path / "graph")
+    graph = graph_of(opened, "time")
+    assert graph.directory is not None
+    opened[CITES].edge_index[0, 0] = (opened[CITES].edge_index[0, 0] + 1) % 14
+    fresh = graph_of(opened, "time")
+    assert fresh is not graph and fresh.directory is None
+    expected = nexagra_pyg.convert(opened, "time")
+    for key in expected.keys:
+        np.testing.assert_array_equal(fresh.row[key], expected.row[key])
