@@ -19,3 +19,6 @@ allowlist=$(mktemp)
 trap 'rm -f "$allowlist"' EXIT
 echo "nexagra.NeighborSampler" > "$allowlist"
 .venv/bin/python -m mypy.stubtest nexagra --allowlist "$allowlist"
+# The parallel sampler's stubs; its result type is a stub-only TypedDict.
+printf 'nexagra_parallel.Sampler\nnexagra_parallel.SampleResult\n' > "$allowlist"
+.venv/bin/python -m mypy.stubtest nexagra_parallel --allowlist "$allowlist"

@@ -23,10 +23,12 @@ import zipfile
 
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 needed = ["nexagra.pyi", "nexagra-stubs/__init__.pyi", "nexagra-stubs/py.typed",
-          "nexagra_pyg/__init__.py", "nexagra_pyg/py.typed"]
+          "nexagra_pyg/__init__.py", "nexagra_pyg/py.typed", "nexagra_parallel.pyi",
+          "nexagra_parallel-stubs/__init__.pyi", "nexagra_parallel-stubs/py.typed"]
 missing = [name for name in needed if name not in names]
-if not any(name.startswith("nexagra.cpython-") and name.endswith(".so") for name in names):
-    missing.append("nexagra.cpython-*.so")
+for module in ("nexagra", "nexagra_parallel"):
+    if not any(name.startswith(module + ".cpython-") and name.endswith(".so") for name in names):
+        missing.append(module + ".cpython-*.so")
 if missing:
     sys.exit(f"ci-wheel: {sys.argv[1]} lacks {', '.join(missing)}")
 PY

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "sampler/keyed_draws.h"
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
 
@@ -93,6 +96,59 @@ inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
   } else {
     std::memset(seen, 0, static_cast<std::size_t>(n));
   }
+}
+
+// floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
+// no remainder bias). Same picks for the same stream, in pick order.
+template <class Emit>
+[[gnu::always_inline]] inline void floyd_keyed_picks(KeyedStream& draws, PickedOffsetSet& picked,
+                                                     std::uint64_t n, std::uint64_t k,
+                                                     Emit&& emit) {
+  if (PickedOffsetSet::fits_bytemap(k, n)) {
+    // n <= 4096: 32-bit draws, made a block at a time (a rejected one draws
+    // again from the stream past the block).
+    std::uint8_t* const seen = picked.bytemap();
+    constexpr std::uint64_t kBlock = 64;
+    std::array<std::uint32_t, kBlock> block;
+    auto j = static_cast<std::uint32_t>(n - k);
+    for (std::uint64_t left = k; left > 0;) {
+      const std::uint64_t got = std::min(left, kBlock);
+      draws.fill32(block.data(), static_cast<std::size_t>((got + 1) & ~std::uint64_t{1}));
+      for (std::uint64_t i = 0; i < got; ++i, ++j) {
+        std::uint32_t r = draws.below_from(block[i], j + 1);
+        if (seen[r] != 0) r = j;
+        seen[r] = 1;
+        emit(r);
+      }
+      left -= got;
+    }
+    if (n <= 64) {
+      std::memset(seen, 0, 64);
+    } else {
+      std::memset(seen, 0, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  auto run = [&](auto insert) {
+    for (std::uint64_t j = n - k; j < n; ++j) {
+      const std::uint64_t r = draws.below(j + 1);
+      if (insert(r)) {
+        emit(r);
+      } else {
+        insert(j);
+        emit(j);
+      }
+    }
+  };
+  switch (picked.reset(k)) {
+    case PickedOffsetSet::Mode::list:
+      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
+      break;
+    case PickedOffsetSet::Mode::table:
+      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
+      break;
+  }
+  picked.clear();
 }
 
 }  // namespace nexagra

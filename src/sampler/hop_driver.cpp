@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 
 #include "sampler/floyd_picks.h"
 #include "sampler/neighbor_sampler.h"
@@ -62,10 +64,12 @@ class PollPacing {
 struct EdgeView {
   Int64Span colptr;
   Int64Span row;
-  Int64Span times;  // times of the source type, when it has any
+  Int64Span times;  // times of the source type, when it has any, or of the edges
+  bool edge_times;  // times[p] is the time of row position p, not of node row[p]
   const std::string* key;
   const std::string* src_name;
   const std::string* dst_name;
+  bool detailed_errors;  // order errors name the edge type and the positions
 
   struct Column {
     std::int64_t begin;
@@ -107,14 +111,23 @@ struct EdgeView {
     prefetch(reinterpret_cast<const void*>(entry + sizeof(std::int64_t)));
   }
 
-  // Fetches the node time behind row position p (when it is a valid id).
+  // Fetches the time of row position p: its edge's, or the node time
+  // behind it (when it is a valid id). The time source is a template
+  // argument, so that the searches carry no test of it.
+  template <bool kEdgeTimes>
   void prefetch_time(std::int64_t p) const {
+    if constexpr (kEdgeTimes) {
+      prefetch(times.data + p);
+      return;
+    }
     const std::int64_t neighbor = row[p];
     if (times.contains(neighbor)) prefetch(times.data + neighbor);
   }
 
   // Time of the neighbour at row position p.
+  template <bool kEdgeTimes>
   std::int64_t time(std::int64_t p) const {
+    if constexpr (kEdgeTimes) return times[p];  // as long as `row`
     const std::int64_t neighbor = row[p];
     if (!times.contains(neighbor)) {
       throw_neighbor_out_of_node_time(neighbor, p, *key, *src_name, times.size);
@@ -123,12 +136,13 @@ struct EdgeView {
   }
 
   // First position p in [first, last) with x < time(p), by halving.
+  template <bool kEdgeTimes>
   std::int64_t upper_bound(std::int64_t x, std::int64_t first, std::int64_t last) const {
     std::int64_t count = last - first;
     while (count > 0) {
       const std::int64_t half = count / 2;
       const std::int64_t mid = first + half;
-      if (x < time(mid)) {
+      if (x < time<kEdgeTimes>(mid)) {
         count = half;
       } else {
         first = mid + 1;
@@ -139,8 +153,12 @@ struct EdgeView {
   }
 
   // Only the two ends of a searched range are compared.
+  template <bool kEdgeTimes>
   void check_order(std::int64_t first, std::int64_t last) const {
-    if (last - first >= 2 && time(first) > time(last - 1)) throw_unsorted_neighborhood();
+    if (last - first >= 2 && time<kEdgeTimes>(first) > time<kEdgeTimes>(last - 1)) {
+      if (detailed_errors) throw_unsorted_column(*key, kEdgeTimes, first, last);
+      throw_unsorted_neighborhood();
+    }
   }
 };
 
@@ -167,15 +185,22 @@ struct Cursor {
   // record(*address) for `count` addresses, with the cursor held in locals
   // (registers) for the loop.
   void record_each(const std::int64_t* const* addresses, std::int64_t count) {
-    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count);
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count, [](std::int64_t) {});
+  }
+  // record_each(), also writing the row position of each address (from
+  // `row`) to `positions`.
+  void record_each_noting(const std::int64_t* const* addresses, std::int64_t count,
+                          const std::int64_t* row, std::int64_t* positions) {
+    record_loop([addresses](std::int64_t i) { return *addresses[i]; }, count,
+                [addresses, row, positions](std::int64_t i) { positions[i] = addresses[i] - row; });
   }
   // record(values[i]) for i = 0 .. count - 1.
   void record_run(const std::int64_t* values, std::int64_t count) {
-    record_loop([values](std::int64_t i) { return values[i]; }, count);
+    record_loop([values](std::int64_t i) { return values[i]; }, count, [](std::int64_t) {});
   }
 
-  template <class Node>
-  void record_loop(Node node_at, std::int64_t count) {
+  template <class Node, class Note>
+  void record_loop(Node node_at, std::int64_t count, Note note) {
     std::uint32_t* out_rows = rows;
     std::int64_t* out_nodes = nodes;
     std::uint32_t index_next = next;
@@ -188,6 +213,7 @@ struct Cursor {
         ++index_next;
       }
       *out_rows++ = index;
+      note(i);
     }
     rows = out_rows;
     nodes = out_nodes;
@@ -297,8 +323,8 @@ void run_pipeline(std::int64_t first, std::int64_t last, Tick&& tick, Fetch&& fe
 }  // namespace
 
 void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
-                              InterruptPoll poll) {
-  PollPacing pacing(poll);
+                              const SampleRequest& request) {
+  PollPacing pacing(request.poll_interrupt);
   std::int64_t until_poll = pacing.interval();
   for (const EdgeInfo info : edge_infos_) {
     if (info.dst < 0) throw std::out_of_range("unordered_map::at");
@@ -310,15 +336,39 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     edges.hop_counts.push_back(0);
     const std::size_t count_slot = edges.hop_counts.size() - 1;
     const std::size_t recorded_before = edges.rows.size();
+    const std::size_t nodes_before = src.nodes.size();
     pacing.start(recorded_before);
 
     const HopParameters params = parameters.hop_parameters(info.key, hop);
-    const TimeData& src_time = node_time_[info.src];
-    const bool with_times = temporal_ && src_time.has_value && !seed_times_.empty();
+    const TimeData& edge_time = edge_time_[info.key];
+    const TimeData& src_time = edge_time.has_value ? edge_time : node_time_[info.src];
+    const bool with_times =
+        (edge_time.has_value || (temporal_ && src_time.has_value)) && !seed_times_.empty();
 
-    const EdgeView view{colptr_data_[info.key], row_data_[info.key],
-                        src_time.times,         &unique_edge_keys_[info.key],
-                        &type_names_[info.src], &type_names_[static_cast<std::size_t>(info.dst)]};
+    const EdgeView view{colptr_data_[info.key],
+                        row_data_[info.key],
+                        src_time.times,
+                        edge_time.has_value,
+                        &unique_edge_keys_[info.key],
+                        &type_names_[info.src],
+                        &type_names_[static_cast<std::size_t>(info.dst)],
+                        request.detailed_errors};
+    // Keyed draws: the key of this hop and edge type; an entry adds its
+    // batch and node.
+    const KeyedStream pass_key =
+        request.keyed != nullptr ? request.keyed->with(hop).with(info.key) : KeyedStream(0);
+    auto entry_draws = [&](std::int64_t batch, std::int64_t node) {
+      return pass_key.with_pair(static_cast<std::uint64_t>(batch) + request.batch_offset,
+                                static_cast<std::uint64_t>(node));
+    };
+    const bool record_positions = request.record_positions;
+    // Row positions of the records of one entry, when the call keeps them.
+    auto note_range = [&](std::int64_t first, std::int64_t last) {
+      edges.positions.reserve_extra(static_cast<std::size_t>(last - first));
+      std::int64_t* out = edges.positions.tail();
+      for (std::int64_t p = first; p < last; ++p) *out++ = p;
+      edges.positions.commit(out);
+    };
 
     // A positive fan-out records at most k per frontier entry: make room for
     // the whole hop at once when that bound is moderate. Reserved capacity is
@@ -390,6 +440,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         stretch = stop;
       }
       close_entry(cursor, batch, c);
+      if (record_positions) note_range(first, last);
     };
     auto record_all = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                           std::int64_t c) {
@@ -401,6 +452,108 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       Cursor cursor = open_entry(batch, last - first);
       record_range(cursor, view.row.data, first, last);
       close_entry(cursor, batch, c);
+      if (record_positions) note_range(first, last);
+    };
+    // Records the row positions order_scratch_[0 .. count), in that order.
+    auto record_listed = [&](std::size_t count, std::int64_t batch, std::int64_t c) {
+      if (count == 0) return;
+      const std::uint64_t* const listed = order_scratch_.data();
+      Cursor cursor = open_entry(batch, static_cast<std::int64_t>(count));
+      for (std::size_t i = 0; i < count; ++i) {
+        cursor.record(view.row[static_cast<std::int64_t>(listed[i])]);
+        if ((i + 1) % PollPacing::kWorkPerPoll == 0) pacing.poll_inside_entry();
+      }
+      close_entry(cursor, batch, c);
+      if (record_positions) {
+        edges.positions.reserve_extra(count);
+        std::int64_t* out = edges.positions.tail();
+        for (std::size_t i = 0; i < count; ++i) *out++ = static_cast<std::int64_t>(listed[i]);
+        edges.positions.commit(out);
+      }
+    };
+    // The choices other than the class's: k of the candidates [first, last)
+    // of the entry of local index c, by params.choice, with keyed draws.
+    auto record_chosen = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
+                             std::int64_t c) {
+      const std::int64_t n = last - first;
+      const std::int64_t k = params.k;
+      if (n <= 0 || k == 0) return;
+      const bool replace = params.choice == Choice::uniform_with_replacement ||
+                           params.choice == Choice::weighted_with_replacement;
+      if (k < 0 || (!replace && params.choice != Choice::weighted && k >= n)) {
+        record_all(first, last, batch, c);
+        return;
+      }
+      KeyedStream draws = entry_draws(batch, dst.nodes[static_cast<std::size_t>(c)]);
+      const auto uk = static_cast<std::size_t>(k);
+      std::size_t count = 0;
+      auto list = [&](std::int64_t p) {
+        order_scratch_.data()[count++] = static_cast<std::uint64_t>(p);
+      };
+      switch (params.choice) {
+        case Choice::standard:
+        case Choice::uniform:
+          order_scratch_.reserve_extra(uk);
+          floyd_keyed_picks(
+              draws, picked_, static_cast<std::uint64_t>(n), uk,
+              [&](std::uint64_t offset) { list(first + static_cast<std::int64_t>(offset)); });
+          break;
+        case Choice::uniform_with_replacement:
+          order_scratch_.reserve_extra(uk);
+          for (std::size_t i = 0; i < uk; ++i) {
+            list(first + static_cast<std::int64_t>(draws.below(static_cast<std::uint64_t>(n))));
+          }
+          break;
+        case Choice::weighted_with_replacement: {
+          // Draws against the prefix sums of the weights: the first position
+          // whose sum exceeds a uniform point below the total.
+          const double* const w = edge_weight_[info.key].data;
+          weight_scratch_.reserve_extra(static_cast<std::size_t>(n));
+          double* const sums = weight_scratch_.data();
+          double total = 0;
+          for (std::int64_t i = 0; i < n; ++i) sums[i] = total += w[first + i];
+          if (!(total > 0)) return;
+          if (!std::isfinite(total)) throw_weight_overflow(*view.key);
+          order_scratch_.reserve_extra(uk);
+          for (std::size_t i = 0; i < uk; ++i) {
+            const double point = (1.0 - draws.unit()) * total;  // in [0, total)
+            const double* at = std::upper_bound(sums, sums + n, point);
+            if (at == sums + n) {
+              // Rounding put the point at the total: the last weighted one.
+              --at;
+              while (at != sums && *at == at[-1]) --at;
+            }
+            list(first + (at - sums));
+          }
+          break;
+        }
+        case Choice::weighted: {
+          // Exponential keys (Efraimidis-Spirakis): the k smallest -ln(u) / w,
+          // in increasing key order; zero weights are never taken.
+          const double* const w = edge_weight_[info.key].data;
+          weight_scratch_.reserve_extra(static_cast<std::size_t>(n));
+          order_scratch_.reserve_extra(static_cast<std::size_t>(n));
+          double* const keys = weight_scratch_.data();
+          std::uint64_t* const order = order_scratch_.data();
+          std::size_t positive = 0;
+          for (std::int64_t i = 0; i < n; ++i) {
+            const double u = draws.unit();  // drawn for every candidate, in column order
+            const double weight = w[first + i];
+            if (!(weight > 0)) continue;
+            keys[i] = -std::log(u) / weight;
+            order[positive++] = static_cast<std::uint64_t>(i);
+          }
+          const std::size_t take = std::min(uk, positive);
+          auto by_key = [keys](std::uint64_t a, std::uint64_t b) {
+            return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
+          };
+          std::partial_sort(order, order + take, order + positive, by_key);
+          for (std::size_t i = 0; i < take; ++i) order[i] += static_cast<std::uint64_t>(first);
+          count = take;
+          break;
+        }
+      }
+      record_listed(count, batch, c);
     };
 
     auto tick = [&] {
@@ -436,14 +589,16 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       entry.last = col.end;
       if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
     };
-    auto probe_search = [&](std::int64_t j) {
+    auto probe_search = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       if (entry.first != entry.last)
-        view.prefetch_time(entry.first + (entry.last - entry.first) / 2);
+        view.prefetch_time<kEdge>(entry.first + (entry.last - entry.first) / 2);
     };
 
     // With times: the searches of one entry.
-    auto record_window = [&](std::int64_t j) {
+    auto record_window = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
@@ -454,137 +609,203 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       std::int64_t bound = 0;
       if (params.has_lower) {
         if (!__builtin_add_overflow(t, params.lower, &bound)) {
-          first = view.upper_bound(bound, entry.first, entry.last);
+          first = view.upper_bound<kEdge>(bound, entry.first, entry.last);
         } else if (params.lower > 0) {
           first = entry.last;
         }
       }
       std::int64_t last = first;
       if (!__builtin_add_overflow(t, params.upper, &bound)) {
-        last = view.upper_bound(bound, first, entry.last);
+        last = view.upper_bound<kEdge>(bound, first, entry.last);
       } else if (params.upper > 0) {
         last = entry.last;
       }
-      view.check_order(first, last);
+      view.check_order<kEdge>(first, last);
       record_all(first, last, entry.batch, j);
     };
     // The k latest neighbours not later than the seed time.
-    auto record_latest = [&](std::int64_t j) {
+    auto record_latest = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-      const std::int64_t last = view.upper_bound(t, entry.first, entry.last);
-      view.check_order(entry.first, last);
+      const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
+      view.check_order<kEdge>(entry.first, last);
       const std::int64_t first =
           params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
       record_all(first, last, entry.batch, j);
+    };
+    // Another choice among the neighbours not later than the seed time.
+    auto record_timed_choice = [&](auto source, std::int64_t j) {
+      constexpr bool kEdge = decltype(source)::value;
+      const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
+      if (entry.first == entry.last) return;
+      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
+      const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
+      view.check_order<kEdge>(entry.first, last);
+      record_chosen(entry.first, last, entry.batch, j);
+    };
+    // Another choice among the whole column.
+    auto record_column_choice = [&](auto /*source*/, std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
+      record_chosen(entry.first, entry.last, entry.batch, j);
     };
     // Arrays that fit in the caches leave no misses to hide, only the
     // pipeline's own work: there each entry is planned right before it is
     // recorded.
     const bool cache_resident = static_cast<std::uint64_t>(view.colptr.size + view.row.size +
                                                            view.times.size) <= kCacheResidentValues;
+    // One instance of the search loops per time source.
     auto run_search = [&](auto&& record) {
-      if (cache_resident) {
-        for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
-          tick();
-          plan_search(j);
-          record(j);
+      auto run = [&](auto source) {
+        auto record_entry = [&](std::int64_t j) { record(source, j); };
+        if (cache_resident) {
+          for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+            tick();
+            plan_search(j);
+            record_entry(j);
+          }
+        } else {
+          run_pipeline(
+              frontier_begin, frontier_end, tick, fetch, plan_search,
+              [&](std::int64_t j) { probe_search(source, j); }, record_entry);
         }
+      };
+      if (view.edge_times) {
+        run(std::true_type{});
       } else {
-        run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_search, probe_search, record);
+        run(std::false_type{});
       }
     };
 
+    const bool keyed = request.keyed != nullptr;
+    const bool class_choice =
+        params.choice == Choice::standard || (params.choice == Choice::uniform && !with_times);
     if (with_times && params.time_window) {
       run_search(record_window);
     } else if (params.k == 0) {
       // Nothing to take from any entry.
     } else if (with_times) {
-      run_search(record_latest);
-    } else if (params.k <= kMaxPlannedPicks) {
-      // Random picks (Floyd's method, one raw draw each) or the whole column;
-      // k becomes 0 at an invalid column: no entry after it draws.
-      std::int64_t k = params.k;
-      auto plan_fanout = [&](std::int64_t j) __attribute__((always_inline)) {
-        PlannedEntry& entry = ring.entry(j);
-        EdgeView::Column col{0, 0};
-        if (!plan_column(entry, j, col)) k = 0;
-        const std::int64_t n = col.end - col.begin;
-        entry.first = col.begin;
-        entry.last = col.end;
-        if (k > 0 && k < n) {
-          const std::int64_t* const column = view.row.data + col.begin;
-          const auto un = static_cast<std::uint64_t>(n);
-          const auto uk = static_cast<std::uint64_t>(k);
-          const std::int64_t** out = ring.picks(j);
-          if (PickedOffsetSet::fits_bytemap(uk, un)) {
-            floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
-          } else {
-            floyd_picks(generator_, picked_, un, uk, [&](std::uint64_t offset) {
-              prefetch(column + offset);
-              *out++ = column + offset;
-            });
-          }
-          entry.picks = k;
-        } else if (n > 0) {
-          // Short ranges: their first and last lines are all there is.
-          prefetch(view.row.data + col.begin);
-          prefetch(view.row.data + col.end - 1);
-        }
-      };
-      // The relabelling slots the records will look at.
-      auto probe_fanout = [&](std::int64_t j) {
-        const PlannedEntry& entry = ring.entry(j);
-        const LocalIndexMap::Table* table =
-            src.index_map.find(static_cast<std::uint32_t>(entry.batch));
-        if (table == nullptr || table->size == 0) return;
-        const std::int64_t* const row = view.row.data;
-        if (entry.picks > 0) {
-          const std::int64_t* const* const picks = ring.picks(j);
-          for (std::int64_t i = 0; i < entry.picks; ++i) {
-            src.index_map.prefetch_slot(*table, *picks[i]);
-          }
-        } else {
-          const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
-          for (std::int64_t p = entry.first; p < last; ++p) {
-            src.index_map.prefetch_slot(*table, row[p]);
-          }
-        }
-      };
-      run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_fanout, probe_fanout,
-                   [&](std::int64_t j) {
-                     const PlannedEntry& entry = ring.entry(j);
-                     if (entry.picks <= 0) {
-                       fail_if_invalid(entry, j);
-                       record_all(entry.first, entry.last, entry.batch, j);
-                       return;
-                     }
-                     Cursor cursor = open_entry(entry.batch, entry.picks);
-                     cursor.record_each(ring.picks(j), entry.picks);
-                     close_entry(cursor, entry.batch, j);
-                   });
+      if (params.choice == Choice::standard) {
+        run_search(record_latest);
+      } else {
+        run_search(record_timed_choice);
+      }
+    } else if (!class_choice) {
+      run_search(record_column_choice);
     } else {
-      // Large random fan-outs: drawn while recorded.
-      for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
-        tick();
-        const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
-        const std::int64_t batch = planned_batches.batch_of(j);
-        const EdgeView::Column col = view.column(node);
-        const std::int64_t n = col.end - col.begin;
-        if (n == 0) continue;
-        if (params.k < n) {
-          Cursor cursor = open_entry(batch, params.k);
-          record_random(cursor, generator_, picked_, view.row.data + col.begin,
-                        static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
-                        pacing);
-          close_entry(cursor, batch, j);
-        } else {
-          record_all(col.begin, col.end, batch, j);
+      // Random picks (Floyd's method) or the whole column, drawn from the
+      // sampler's stream or keyed: one instance of the loops per draw source.
+      auto run_fanout = [&](auto keyed_draws) {
+        constexpr bool kKeyed = decltype(keyed_draws)::value;
+        if (params.k <= kMaxPlannedPicks) {
+          // k becomes 0 at an invalid column: no entry after it draws.
+          std::int64_t k = params.k;
+          auto plan_fanout = [&](std::int64_t j) __attribute__((always_inline)) {
+            PlannedEntry& entry = ring.entry(j);
+            EdgeView::Column col{0, 0};
+            if (!plan_column(entry, j, col)) k = 0;
+            const std::int64_t n = col.end - col.begin;
+            entry.first = col.begin;
+            entry.last = col.end;
+            if (k > 0 && k < n) {
+              const std::int64_t* const column = view.row.data + col.begin;
+              const auto un = static_cast<std::uint64_t>(n);
+              const auto uk = static_cast<std::uint64_t>(k);
+              const std::int64_t** out = ring.picks(j);
+              auto emit = [&](std::uint64_t offset) {
+                prefetch(column + offset);
+                *out++ = column + offset;
+              };
+              if constexpr (kKeyed) {
+                KeyedStream draws =
+                    entry_draws(entry.batch, dst.nodes[static_cast<std::size_t>(j)]);
+                floyd_keyed_picks(draws, picked_, un, uk, emit);
+              } else if (PickedOffsetSet::fits_bytemap(uk, un)) {
+                floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
+              } else {
+                floyd_picks(generator_, picked_, un, uk, emit);
+              }
+              entry.picks = k;
+            } else if (n > 0) {
+              // Short ranges: their first and last lines are all there is.
+              prefetch(view.row.data + col.begin);
+              prefetch(view.row.data + col.end - 1);
+            }
+          };
+          // The relabelling slots the records will look at.
+          auto probe_fanout = [&](std::int64_t j) {
+            const PlannedEntry& entry = ring.entry(j);
+            const LocalIndexMap::Table* table =
+                src.index_map.find(static_cast<std::uint32_t>(entry.batch));
+            if (table == nullptr || table->size == 0) return;
+            const std::int64_t* const row = view.row.data;
+            if (entry.picks > 0) {
+              const std::int64_t* const* const picks = ring.picks(j);
+              for (std::int64_t i = 0; i < entry.picks; ++i) {
+                src.index_map.prefetch_slot(*table, *picks[i]);
+              }
+            } else {
+              const std::int64_t last = std::min(entry.last, entry.first + kMaxPlannedPicks);
+              for (std::int64_t p = entry.first; p < last; ++p) {
+                src.index_map.prefetch_slot(*table, row[p]);
+              }
+            }
+          };
+          run_pipeline(frontier_begin, frontier_end, tick, fetch, plan_fanout, probe_fanout,
+                       [&](std::int64_t j) {
+                         const PlannedEntry& entry = ring.entry(j);
+                         if (entry.picks <= 0) {
+                           fail_if_invalid(entry, j);
+                           record_all(entry.first, entry.last, entry.batch, j);
+                           return;
+                         }
+                         const std::int64_t* const* const picks = ring.picks(j);
+                         Cursor cursor = open_entry(entry.batch, entry.picks);
+                         if (record_positions) {
+                           edges.positions.reserve_extra(static_cast<std::size_t>(entry.picks));
+                           std::int64_t* const out = edges.positions.tail();
+                           cursor.record_each_noting(picks, entry.picks, view.row.data, out);
+                           edges.positions.commit(out + entry.picks);
+                         } else {
+                           cursor.record_each(picks, entry.picks);
+                         }
+                         close_entry(cursor, entry.batch, j);
+                       });
+          return;
         }
+        // Large random fan-outs: drawn while recorded.
+        for (std::int64_t j = frontier_begin; j < frontier_end; ++j) {
+          tick();
+          const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
+          const std::int64_t batch = planned_batches.batch_of(j);
+          const EdgeView::Column col = view.column(node);
+          const std::int64_t n = col.end - col.begin;
+          if (n == 0) continue;
+          if (params.k >= n) {
+            record_all(col.begin, col.end, batch, j);
+          } else if constexpr (kKeyed) {
+            record_chosen(col.begin, col.end, batch, j);
+          } else {
+            Cursor cursor = open_entry(batch, params.k);
+            record_random(cursor, generator_, picked_, view.row.data + col.begin,
+                          static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
+                          pacing);
+            close_entry(cursor, batch, j);
+          }
+        }
+      };
+      if (keyed) {
+        run_fanout(std::true_type{});
+      } else {
+        run_fanout(std::false_type{});
       }
     }
+    edges.hop_new_nodes.push_back(static_cast<std::int64_t>(src.nodes.size() - nodes_before));
+    edges.hop_node_begin.push_back(static_cast<std::int64_t>(nodes_before));
     edges.hop_counts[count_slot] = static_cast<std::int64_t>(edges.rows.size() - recorded_before);
   }
 }

@@ -5,6 +5,16 @@
 
 namespace nexagra {
 
+// How k candidates are chosen. Without times the candidates are the whole
+// column; with times those not later than the seed time (or in the window).
+enum class Choice : std::uint8_t {
+  standard,  // without times k uniformly without replacement, with times the k latest
+  uniform,   // k uniformly without replacement, also with times
+  uniform_with_replacement,
+  weighted,  // k without replacement, each draw in proportion to the remaining weights
+  weighted_with_replacement,
+};
+
 // What one edge type does in one hop: a fan-out k (fan-out mode) or a time
 // window relative to the seed time (time-window mode, k is 0).
 struct HopParameters {
@@ -13,6 +23,7 @@ struct HopParameters {
   bool has_lower = false;
   std::int64_t lower = 0;
   std::int64_t upper = 0;
+  Choice choice = Choice::standard;
 };
 
 // Supplies the per-hop parameters; called once per hop and edge type, never

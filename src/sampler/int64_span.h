@@ -13,4 +13,10 @@ struct Int64Span {
   bool contains(std::int64_t i) const { return i >= 0 && i < size; }
 };
 
+// The same for float64 values.
+struct DoubleSpan {
+  const double* data = nullptr;
+  std::int64_t size = 0;
+};
+
 }  // namespace nexagra

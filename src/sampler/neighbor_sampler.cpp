@@ -42,6 +42,11 @@ NeighborSampler::NeighborSampler(std::vector<std::string> node_types,
       first_listing.push_back(position);
       colptr_data_.push_back(arrays.colptr.at(key));
       row_data_.push_back(arrays.row.at(key));
+      const auto time = arrays.edge_time.find(key);
+      edge_time_.push_back(time != arrays.edge_time.end() ? TimeData{true, time->second}
+                                                          : TimeData{});
+      const auto weight = arrays.edge_weight.find(key);
+      edge_weight_.push_back(weight != arrays.edge_weight.end() ? weight->second : DoubleSpan{});
     } else {
       // One key names one edge table: two different edge types that join to
       // it would mix the local indices of their source types in it.
@@ -92,6 +97,8 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
     for (EdgeTable& table : edge_tables_) table = EdgeTable{};
     seed_times_ = std::vector<std::int64_t>();
     picked_ = PickedOffsetSet{};
+    weight_scratch_ = GrowableBuffer<double>{};
+    order_scratch_ = GrowableBuffer<std::uint64_t>{};
     call_running_ = false;
     return;
   }
@@ -111,7 +118,10 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
   for (EdgeTable& table : edge_tables_) {
     note(table.rows.end_call());
     note(table.cols.end_call());
+    note(table.positions.end_call());
     table.hop_counts.clear();
+    table.hop_new_nodes.clear();
+    table.hop_node_begin.clear();
   }
   if (seed_times_kept_.after_call(seed_times_.size(), seed_times_.capacity(), 8192)) {
     std::vector<std::int64_t>().swap(seed_times_);  // regrown by the next call
@@ -119,15 +129,21 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
   }
   seed_times_.clear();
   note(picked_.end_call());
+  note(weight_scratch_.end_call());
+  note(order_scratch_.end_call());
   // Freed heap memory would stay with the process: hand it back.
   if (freed) return_free_memory();
   call_running_ = false;
 }
 
 void NeighborSampler::run(const SampleRequest& request, HopParameterSource& parameters) {
-  enter_seeds(request);
+  if (request.seed_groups.empty()) {
+    enter_seeds(request);
+  } else {
+    enter_seed_groups(request);
+  }
   for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
-    run_hop(hop, parameters, request.poll_interrupt);
+    run_hop(hop, parameters, request);
     end_hop();
   }
 }
@@ -169,6 +185,36 @@ void NeighborSampler::enter_seeds(const SampleRequest& request) {
       seed_times_[i] = times[node];
     }
   }
+}
+
+void NeighborSampler::enter_seed_groups(const SampleRequest& request) {
+  for (NodeTable& any : node_tables_) {
+    any.index_map.start_call(request.num_batches, nullptr);
+    any.batches.start_call(0);
+  }
+  for (const SeedGroup& group : request.seed_groups) {
+    NodeTable& table = node_tables_[group.type];
+    const auto count = static_cast<std::size_t>(group.nodes.size);
+    if (static_cast<std::uint64_t>(group.nodes.size) > LocalIndexMap::kMaxEntries) {
+      throw std::runtime_error(too_many_seeds_message(group.nodes.size));
+    }
+    table.nodes.assign(group.nodes.data, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto batch = static_cast<std::uint32_t>(group.batches.data[i]);
+      table.batches.extend(static_cast<std::uint32_t>(i), batch);
+      LocalIndexMap::Table& map = table.index_map.table(batch);
+      table.index_map.reserve(map, 1, table.nodes.data());
+      const auto index = static_cast<std::uint32_t>(i);
+      if (LocalIndexMap::insert(table.index_map.view(map, table.nodes.data()), group.nodes.data[i],
+                                index) == index) {
+        ++map.count;
+      }
+    }
+    table.hop_counts[0] = group.nodes.size;
+    table.frontier_begin = 0;
+    table.frontier_end = group.nodes.size;
+  }
+  seed_times_.assign(request.batch_time.data, request.batch_time.data + request.batch_time.size);
 }
 
 void NeighborSampler::end_hop() {

@@ -14,6 +14,7 @@
 #include "sampler/hop_parameters.h"
 #include "sampler/int64_span.h"
 #include "sampler/interrupt_poll.h"
+#include "sampler/keyed_draws.h"
 #include "sampler/local_index_map.h"
 #include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
@@ -35,9 +36,20 @@ struct NodeTable {
 
 // Per edge type key, the edges one call has recorded.
 struct EdgeTable {
-  IndexBuffer rows;                      // local index of the neighbour (source)
-  DestinationRuns cols;                  // local index of the frontier node (destination)
-  std::vector<std::int64_t> hop_counts;  // one entry per hop and listing of the edge type
+  IndexBuffer rows;                          // local index of the neighbour (source)
+  DestinationRuns cols;                      // local index of the frontier node (destination)
+  std::vector<std::int64_t> hop_counts;      // one entry per hop and listing of the edge type
+  std::vector<std::int64_t> hop_new_nodes;   // new source nodes, per hop and listing
+  std::vector<std::int64_t> hop_node_begin;  // the first of them
+  Int64Buffer positions;  // row position of each record, when the call asks for them
+};
+
+// Seeds of one node type in the batched form of a request: distinct
+// (batch, node) pairs, ordered by batch. Entry i becomes local index i.
+struct SeedGroup {
+  std::size_t type = 0;
+  Int64Span nodes;
+  Int64Span batches;  // batch numbers of the call, non-decreasing
 };
 
 // One sampling request in plain C++ terms, validated by the caller.
@@ -47,6 +59,21 @@ struct SampleRequest {
   Int64Span seed_time;
   std::uint64_t num_hops = 0;
   InterruptPoll poll_interrupt = never_interrupted;
+
+  // Batched form, used when `seed_groups` is not empty: seeds of several
+  // types, each with its batch (several may share one), in place of
+  // `entity_type`, `seed_node` and `seed_time`; `batch_time` holds one time
+  // per batch, or nothing.
+  std::vector<SeedGroup> seed_groups;
+  std::size_t num_batches = 0;
+  Int64Span batch_time;
+  // The draws: the sampler's own stream when null; otherwise keyed draws,
+  // whose key is this one, the hop, the edge type, batch + `batch_offset`
+  // and the frontier node.
+  const KeyedStream* keyed = nullptr;
+  std::uint64_t batch_offset = 0;
+  bool record_positions = false;  // fill EdgeTable::positions
+  bool detailed_errors = false;   // errors of column order name the edge type
 };
 
 class NeighborSampler {
@@ -72,8 +99,14 @@ class NeighborSampler {
   // Edge key id of an edge type key, or -1.
   std::int64_t edge_key_id_of(const std::string& key) const;
   bool has_node_time(std::size_t node_type) const { return node_time_[node_type].has_value; }
-  // Edge key id of the edge type listed at `position`.
+  // Edge key id of the edge type listed at `position`, and the node type ids
+  // of its source and destination (-1: not a node type).
   std::size_t edge_key_id(std::size_t position) const { return edge_infos_[position].key; }
+  std::size_t edge_source(std::size_t position) const { return edge_infos_[position].src; }
+  std::int64_t edge_destination(std::size_t position) const { return edge_infos_[position].dst; }
+  // Node type ids below this are named in node_types; the others are
+  // source-only types.
+  std::size_t num_named_types() const { return num_named_types_; }
 
   // A call: begin_call() empties the tables and marks the sampler busy,
   // run() fills them, the caller reads them, end_call() empties them again.
@@ -103,7 +136,8 @@ class NeighborSampler {
   };
 
   void enter_seeds(const SampleRequest& request);
-  void run_hop(std::uint64_t hop, HopParameterSource& parameters, InterruptPoll poll);
+  void enter_seed_groups(const SampleRequest& request);
+  void run_hop(std::uint64_t hop, HopParameterSource& parameters, const SampleRequest& request);
   void end_hop();
 
   // The graph store.
@@ -112,9 +146,11 @@ class NeighborSampler {
   std::vector<std::string> edge_type_keys_;
   bool temporal_ = false;
   Mt19937 generator_;
-  std::vector<Int64Span> colptr_data_;  // by edge key id
-  std::vector<Int64Span> row_data_;     // by edge key id
-  std::vector<TimeData> node_time_;     // by node type id (source-only types have none)
+  std::vector<Int64Span> colptr_data_;   // by edge key id
+  std::vector<Int64Span> row_data_;      // by edge key id
+  std::vector<TimeData> node_time_;      // by node type id (source-only types have none)
+  std::vector<TimeData> edge_time_;      // by edge key id
+  std::vector<DoubleSpan> edge_weight_;  // by edge key id (empty span: none)
   std::vector<std::shared_ptr<const void>> array_owners_;
 
   std::vector<std::string> unique_node_types_;
@@ -133,6 +169,8 @@ class NeighborSampler {
   std::vector<std::int64_t> seed_times_;
   Retention seed_times_kept_;
   PickedOffsetSet picked_;
+  GrowableBuffer<double> weight_scratch_;  // weighted choices: prefix sums or keys
+  GrowableBuffer<std::uint64_t> order_scratch_;
 };
 
 }  // namespace nexagra

@@ -68,6 +68,19 @@ void throw_too_many_sampled_nodes(const std::string& node_type) {
                            " nodes of type '" + node_type + "' sampled in one call.");
 }
 
+void throw_weight_overflow(const std::string& edge_key) {
+  throw std::runtime_error("The weights of a column of '" + edge_key +
+                           "' add up to more than the largest float64.");
+}
+
+void throw_unsorted_column(const std::string& edge_key, bool edge_times, std::int64_t first,
+                           std::int64_t last) {
+  throw std::runtime_error("Found invalid non-sorted temporal neighborhood: " +
+                           std::string(edge_times ? "'edge_time'" : "the source's 'node_time'") +
+                           " of '" + edge_key + "' is later at row position " + str(first) +
+                           " than at " + str(last - 1) + ", in one column.");
+}
+
 void throw_unsorted_neighborhood() {
   throw std::runtime_error("Found invalid non-sorted temporal neighborhood");
 }

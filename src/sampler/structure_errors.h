@@ -26,5 +26,9 @@ std::string colliding_edge_types_message(const EdgeTypeTriple& first, const Edge
                                                   const std::string& node_type, std::int64_t size);
 [[noreturn]] void throw_too_many_sampled_nodes(const std::string& node_type);
 [[noreturn]] void throw_unsorted_neighborhood();
+// The same, naming the edge type, the time array and the row positions.
+[[noreturn]] void throw_unsorted_column(const std::string& edge_key, bool edge_times,
+                                        std::int64_t first, std::int64_t last);
+[[noreturn]] void throw_weight_overflow(const std::string& edge_key);
 
 }  // namespace nexagra

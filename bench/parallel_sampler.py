@@ -1,0 +1,203 @@
+"""nexagra_parallel against the nexagra class, and against itself on more threads.
+
+    python bench/parallel_sampler.py [--calls N] [--threads 1,2,4,8,16] [--only W1,W2] [--json PATH]
+
+On the W1 and W2 workloads (bench/workloads.py), side by side in one run:
+
+- class configuration, one thread: the class's call and the parallel sampler's call with the
+  same options (per-seed batches; W1 random fan-out with keyed draws, W2 latest-k on node
+  times) alternate; the ratio is the class's time over the parallel sampler's.
+- threads: one call on 1, 2, 4, 8, 16 threads (disjoint), and in shared mode (W1); the
+  speed-up is the one-thread time over the time on n threads. Results are byte-identical for
+  every thread count (checked).
+- W2 temporal uniform against latest-k, per sampled edge; W1 with edge ids against without.
+- floor: the bare loop of W1 (nexagra_parallel._floor_loop: the same colptr and row reads
+  and keyed draws per frontier entry, all reads prefetched ahead, no relabelling, no
+  recording) against the one-thread call, per sampled edge.
+
+Times are the median of --calls calls each (after a warm-up call).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def edges_of(result) -> int:
+    return int(sum(v.size for v in result["row"].values()))
+
+
+def same(a, b) -> bool:
+    for name in ("row", "col", "node", "batch"):
+        if (a[name] is None) != (b[name] is None):
+            return False
+        if a[name] is None:
+            continue
+        for key in a[name]:
+            if not np.array_equal(a[name][key], b[name][key]):
+                return False
+    return True
+
+
+def run_workload(name: str, args, threads: list[int]) -> dict:
+    import nexagra_parallel
+    import workloads
+
+    import nexagra
+
+    build = workloads.w1 if name == "W1" else workloads.w2
+    ctor, make_call = build(args.scale)
+    klass = nexagra.NeighborSampler(**ctor)
+    sampler = nexagra_parallel.Sampler(
+        ctor["node_types"],
+        ctor["edge_types"],
+        ctor["colptr"],
+        ctor["row"],
+        node_time=ctor["node_time"] or None,
+    )
+    calls = [make_call(i) for i in range(args.calls + 1)]
+    entity = calls[0]["entity_table"]
+
+    def parallel_args(call, **extra):
+        kw = {
+            "seeds": {entity: call["seed_node"]},
+            "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
+            "strategy": "latest",
+        }
+        if call["seed_time"].size:
+            kw["batch_time"] = call["seed_time"]
+        kw.update(extra)
+        return kw
+
+    out: dict = {}
+    # Class configuration on one thread, alternating.
+    class_times, par_times, edges = [], [], []
+    for i, call in enumerate(calls):
+        t_class, r_class = timed(lambda call=call: klass.sample(**call))
+        t_par, r_par = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
+        if i == 0:
+            continue
+        class_times.append(t_class)
+        par_times.append(t_par)
+        edges.append(edges_of(r_par))
+    c, p = statistics.median(class_times), statistics.median(par_times)
+    out["class_ms"] = c * 1e3
+    out["parallel_1_thread_ms"] = p * 1e3
+    out["class_over_parallel"] = c / p
+    out["edges_per_call"] = statistics.mean(edges)
+    print(
+        f"{name}: class {c * 1e3:.1f} ms, parallel 1 thread {p * 1e3:.1f} ms"
+        f" -> ratio {c / p:.3f} ({statistics.mean(edges):.0f} edges/call)"
+    )
+
+    def scaling(label, **extra):
+        base = None
+        rows = {}
+        reference = None
+        for t in threads:
+            times = []
+            for i, call in enumerate(calls):
+                dt, r = timed(
+                    lambda call=call, i=i, t=t: sampler.sample(
+                        **parallel_args(call, seed=i, num_threads=t, **extra)
+                    )
+                )
+                if i == 0:
+                    if reference is None:
+                        reference = r
+                    elif not same(r, reference):
+                        raise SystemExit(f"{label}: {t} threads gave another result")
+                    continue
+                times.append(dt)
+            m = statistics.median(times)
+            base = base or m
+            rows[t] = {"ms": m * 1e3, "speedup": base / m}
+            print(f"  {label:9s} {t:2d} threads: {m * 1e3:8.2f} ms  speed-up {base / m:5.2f}x")
+        return rows
+
+    out["disjoint"] = scaling("disjoint")
+    if name == "W1":
+        out["shared"] = scaling("shared", disjoint=False)
+
+    def per_edge(**extra):
+        times, n = [], []
+        for i, call in enumerate(calls):
+            dt, r = timed(
+                lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i, **extra))
+            )
+            if i:
+                times.append(dt)
+                n.append(edges_of(r))
+        return statistics.median(times) / statistics.mean(n), statistics.median(times)
+
+    if name == "W2":
+        latest, _ = per_edge()
+        uniform, _ = per_edge(strategy="uniform")
+        out["temporal_uniform_over_latest_per_edge"] = uniform / latest
+        print(f"  temporal uniform / latest-k per edge: {uniform / latest:.3f}")
+    else:
+        _, plain = per_edge()
+        _, with_ids = per_edge(edge_ids=True)
+        out["edge_ids_over_plain"] = with_ids / plain
+        print(f"  edge ids / without: {with_ids / plain:.3f}")
+        floor_times, floor_edges = [], []
+        key = "node__to__node"
+        for i, call in enumerate(calls):
+            dt, n = timed(
+                lambda call=call, i=i: nexagra_parallel._floor_loop(
+                    ctor["colptr"][key], ctor["row"][key], call["seed_node"], [15, 10, 5], i
+                )
+            )
+            if i:
+                floor_times.append(dt)
+                floor_edges.append(n)
+        f = statistics.median(floor_times) / statistics.mean(floor_edges)
+        mine = p / statistics.mean(edges)
+        out["floor_ns_per_edge"] = f * 1e9
+        out["parallel_ns_per_edge"] = mine * 1e9
+        out["parallel_over_floor"] = mine / f
+        print(
+            f"  floor loop {f * 1e9:.2f} ns/edge, one-thread call {mine * 1e9:.2f} ns/edge:"
+            f" ratio {mine / f:.2f}"
+        )
+    return out
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--calls", type=int, default=7)
+    parser.add_argument("--threads", default="1,2,4,8,16")
+    parser.add_argument("--only", default="W1,W2")
+    parser.add_argument("--scale", type=float, default=1.0, help="graph scale (tests: small)")
+    parser.add_argument("--json", default=str(HERE / "results" / "parallel.json"))
+    args = parser.parse_args()
+    sys.path.insert(0, str(HERE))
+
+    threads = [int(t) for t in args.threads.split(",")]
+    report = {"cores": os.cpu_count(), "calls": args.calls, "workloads": {}}
+    print(f"cores: {os.cpu_count()}, median of {args.calls} calls")
+    for name in args.only.split(","):
+        report["workloads"][name] = run_workload(name, args, threads)
+    Path(args.json).parent.mkdir(parents=True, exist_ok=True)
+    Path(args.json).write_text(json.dumps(report, indent=2))
+    print(f"results written to {args.json}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nexagra {
+
+// Threads kept for the calls of one parallel sampler, so that a call does not
+// start threads of its own. One call at a time uses them: try_run() says
+// false when another call has them (or in a child process after fork, where
+// they do not exist), and the caller starts threads of its own instead.
+class HelperPool {
+ public:
+  HelperPool() : owner_(getpid()) {}
+  HelperPool(const HelperPool&) = delete;
+  HelperPool& operator=(const HelperPool&) = delete;
+
+  ~HelperPool() {
+    if (getpid() != owner_) {
+      // The threads stayed in the parent: their handles must not be joined.
+      (void)threads_.release();  // NOLINT: deliberately left, see above
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : *threads_) thread.join();
+  }
+
+  // Starts `task` on `count` pool threads at once; false (and nothing
+  // started) when the pool is in use or this is a forked child. After true,
+  // finish() waits for them.
+  bool start(std::size_t count, const std::function<void()>& task) {
+    if (getpid() != owner_) return false;
+    const std::lock_guard lock(mutex_);
+    if (in_use_) return false;
+    while (threads_->size() < count) {
+      const std::size_t index = threads_->size();
+      threads_->emplace_back([this, index] { serve(index); });
+    }
+    in_use_ = true;
+    task_ = &task;
+    wanted_ = count;
+    finished_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    return true;
+  }
+
+  void finish() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return finished_ == wanted_; });
+    task_ = nullptr;
+    in_use_ = false;
+  }
+
+ private:
+  void serve(std::size_t index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index >= wanted_) continue;
+      const std::function<void()>* task = task_;
+      lock.unlock();
+      (*task)();
+      lock.lock();
+      if (++finished_ == wanted_) done_.notify_all();
+    }
+  }
+
+  pid_t owner_;
+  std::mutex mutex_;
+  bool in_use_ = false;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::unique_ptr<std::vector<std::thread>> threads_ = std::make_unique<std::vector<std::thread>>();
+  const std::function<void()>* task_ = nullptr;
+  std::size_t wanted_ = 0;
+  std::size_t finished_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace nexagra

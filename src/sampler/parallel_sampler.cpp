@@ -1,0 +1,579 @@
+#include "sampler/parallel_sampler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace nexagra {
+
+namespace {
+
+// Each call's table of hop parameters, read once per edge type and hop.
+class TableParameters final : public HopParameterSource {
+ public:
+  TableParameters(const std::vector<HopParameters>& table, std::uint64_t num_hops)
+      : table_(table), num_hops_(num_hops) {}
+  HopParameters hop_parameters(std::size_t edge_key_id, std::uint64_t hop) override {
+    return table_[edge_key_id * num_hops_ + hop];
+  }
+
+ private:
+  const std::vector<HopParameters>& table_;
+  std::uint64_t num_hops_;
+};
+
+constexpr std::size_t kShardsPerThread = 4;
+constexpr std::size_t kMinShardSeeds = 64;
+// Values copied between two looks at the stop flag while a result is written.
+constexpr std::size_t kFillChunk = std::size_t{1} << 20;
+
+// Thrown by the interrupt poll of a shard whose call is being stopped.
+struct CallStopped {};
+
+thread_local const std::atomic<bool>* shard_stop = nullptr;
+// On the calling thread: the caller's poll and when it is due next.
+thread_local const std::function<bool()>* caller_poll = nullptr;
+thread_local std::chrono::steady_clock::time_point caller_poll_due;
+thread_local std::chrono::milliseconds caller_poll_interval{20};
+
+void poll_stop() {
+  if (caller_poll != nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= caller_poll_due) {
+      caller_poll_due = now + caller_poll_interval;
+      (*caller_poll)();
+    }
+  }
+  if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
+}
+
+// Runs fn(first, last) over [begin, end) in chunks, polling between them;
+// false when the call is being stopped.
+template <class Fn>
+bool for_chunks(std::size_t begin, std::size_t end, const std::atomic<bool>& stop, Fn&& fn) {
+  for (std::size_t first = begin; first < end; first += kFillChunk) {
+    if (caller_poll != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= caller_poll_due) {
+        caller_poll_due = now + caller_poll_interval;
+        (*caller_poll)();
+      }
+    }
+    if (stop.load(std::memory_order_relaxed)) return false;
+    fn(first, std::min(end, first + kFillChunk));
+  }
+  return true;
+}
+
+// Runs `work(i)` for every i in [0, count) on `threads` threads: the
+// calling thread (whose interrupt polls call `poll` every `interval`) and
+// threads - 1 of its own, each taking the next undone i; then the calling
+// thread calls `poll` every `interval` until all are done.
+template <class Work>
+void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&& work,
+                 const std::function<bool()>* poll, std::chrono::milliseconds interval) {
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t finished = 0;
+  auto body = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+    const std::lock_guard lock(mutex);
+    ++finished;
+    done.notify_all();
+  };
+  // The sampler's own threads when they are free, else new ones.
+  const std::function<void()> task = body;
+  const bool pooled = threads > 1 && pool.start(threads - 1, task);
+  std::vector<std::thread> helpers;
+  if (!pooled) {
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(body);
+  }
+  caller_poll = poll;
+  caller_poll_interval = interval;
+  caller_poll_due = std::chrono::steady_clock::now() + interval;
+  body();
+  caller_poll = nullptr;
+  {
+    std::unique_lock lock(mutex);
+    while (finished < threads) {
+      if (poll == nullptr) {
+        done.wait(lock, [&] { return finished == threads; });
+        break;
+      }
+      if (done.wait_for(lock, interval, [&] { return finished == threads; })) break;
+      lock.unlock();
+      (*poll)();
+      lock.lock();
+    }
+  }
+  for (std::thread& helper : helpers) helper.join();
+  if (pooled) pool.finish();
+}
+
+}  // namespace
+
+ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
+                                 std::vector<EdgeTypeTriple> edge_types, GraphArrays arrays)
+    : node_types_(std::move(node_types)), edge_types_(std::move(edge_types)) {
+  arrays_ = std::move(arrays);
+  arrays_.owners.clear();
+  layout_ = std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+}
+
+std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
+  {
+    const std::lock_guard lock(mutex_);
+    ++in_use_;
+    peak_in_use_ = std::max(peak_in_use_, in_use_);
+    if (!idle_.empty()) {
+      std::unique_ptr<NeighborSampler> worker = std::move(idle_.back());
+      idle_.pop_back();
+      return worker;
+    }
+  }
+  try {
+    return std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    --in_use_;
+    throw;
+  }
+}
+
+void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker) noexcept {
+  std::vector<std::unique_ptr<NeighborSampler>> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    --in_use_;
+    try {
+      idle_.push_back(std::move(worker));
+    } catch (...) {
+      dropped.push_back(std::move(worker));
+    }
+    if (in_use_ == 0) {
+      // No call runs: keep as many idle workers as the recent peak of
+      // workers in use (a decaying mark, as the tables' capacities have).
+      kept_workers_ = std::max(peak_in_use_, kept_workers_ / 2);
+      peak_in_use_ = 0;
+      while (idle_.size() > kept_workers_) {
+        try {
+          dropped.push_back(std::move(idle_.back()));
+        } catch (...) {
+          idle_.back().reset();
+        }
+        idle_.pop_back();
+      }
+    }
+  }
+  // The workers not kept go with their tables, outside the lock.
+}
+
+ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& request)
+    : sampler_(sampler), request_(request), key_(KeyedStream(request.seed)) {
+  // Contiguous runs of batches with about equal numbers of seeds; a few per
+  // thread, which take them as they finish, so that uneven shards even out.
+  const std::size_t batches = std::max<std::size_t>(request.num_batches, 1);
+  std::size_t seeds = 0;
+  for (const SeedGroup& group : request.seeds) seeds += static_cast<std::size_t>(group.nodes.size);
+  // Shards of fewer seeds cost more in merging than they even out.
+  const std::size_t wanted = request.num_threads <= 1
+                                 ? 1
+                                 : std::min(kShardsPerThread * request.num_threads,
+                                            std::max(request.num_threads, seeds / kMinShardSeeds));
+  const std::size_t num_shards = std::clamp<std::size_t>(wanted, 1, batches);
+  std::vector<std::size_t> per_batch(batches + 1, 0);
+  for (const SeedGroup& group : request.seeds) {
+    for (std::int64_t i = 0; i < group.batches.size; ++i) {
+      ++per_batch[static_cast<std::size_t>(group.batches.data[i]) + 1];
+    }
+  }
+  for (std::size_t b = 0; b < batches; ++b) per_batch[b + 1] += per_batch[b];
+  const std::size_t total = per_batch[batches];
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t s = 1; s < num_shards; ++s) {
+    const std::size_t want = total * s / num_shards;
+    const auto at = std::lower_bound(per_batch.begin(), per_batch.end(), want) - per_batch.begin();
+    bounds.push_back(std::max(bounds.back(), static_cast<std::size_t>(at)));
+  }
+  bounds.push_back(batches);
+
+  shards_.resize(num_shards);
+  for (std::size_t s = 0; s < num_shards; ++s) {
+    Shard& shard = shards_[s];
+    const std::size_t lo = bounds[s];
+    const std::size_t hi = bounds[s + 1];
+    SampleRequest& r = shard.request;
+    r.num_hops = request.num_hops;
+    r.num_batches = hi - lo;
+    r.batch_offset = lo;
+    r.keyed = &key_;
+    r.record_positions = request.record_positions;
+    r.detailed_errors = true;
+    r.poll_interrupt = poll_stop;
+    if (request.batch_time.size > 0) {
+      r.batch_time = Int64Span{request.batch_time.data + lo, static_cast<std::int64_t>(hi - lo)};
+    }
+    shard.local_batches.resize(request.seeds.size());
+    for (std::size_t g = 0; g < request.seeds.size(); ++g) {
+      const SeedGroup& group = request.seeds[g];
+      const std::int64_t* const first = group.batches.data;
+      const std::int64_t* const last = first + group.batches.size;
+      const std::int64_t* const begin =
+          std::lower_bound(first, last, static_cast<std::int64_t>(lo));
+      const std::int64_t* const end = std::lower_bound(begin, last, static_cast<std::int64_t>(hi));
+      std::vector<std::int64_t>& local = shard.local_batches[g];
+      local.reserve(static_cast<std::size_t>(end - begin));
+      for (const std::int64_t* b = begin; b != end; ++b) {
+        local.push_back(*b - static_cast<std::int64_t>(lo));
+      }
+      r.seed_groups.push_back(
+          SeedGroup{group.type, Int64Span{group.nodes.data + (begin - first), end - begin},
+                    Int64Span{local.data(), static_cast<std::int64_t>(local.size())}});
+    }
+    shard.worker = sampler_.acquire();
+  }
+}
+
+ParallelCall::~ParallelCall() {
+  for (Shard& shard : shards_) {
+    if (!shard.worker) continue;
+    // A shard that ran out of memory does not keep what it grabbed.
+    shard.worker->end_call(shard.out_of_memory);
+    sampler_.release(std::move(shard.worker));
+  }
+}
+
+void ParallelCall::run_shard(Shard& shard) {
+  shard_stop = &stop_;
+  NeighborSampler& worker = *shard.worker;
+  try {
+    worker.begin_call();
+    TableParameters parameters(request_.hops, request_.num_hops);
+    worker.run(shard.request, parameters);
+    if (shards_.size() > 1) {
+      // The destinations of every record, for the merge.
+      auto& tables = worker.edge_tables();
+      shard.cols.resize(tables.size());
+      for (std::size_t key = 0; key < tables.size(); ++key) {
+        shard.cols[key].resize(tables[key].rows.size());
+        tables[key].cols.expand(shard.cols[key].data(), tables[key].rows.size());
+      }
+      // The destination (local index) whose entry made each new node.
+      const NeighborSampler& layout = sampler_.layout();
+      auto& nodes = worker.node_tables();
+      shard.made_by.resize(nodes.size());
+      for (std::size_t t = 0; t < nodes.size(); ++t)
+        shard.made_by[t].assign(nodes[t].nodes.size(), -1);
+      std::vector<std::size_t> source_of_key(tables.size(), 0);
+      for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+        source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
+      }
+      for (std::size_t key = 0; key < tables.size(); ++key) {
+        const EdgeTable& table = tables[key];
+        std::vector<std::int64_t>& made = shard.made_by[source_of_key[key]];
+        const std::uint32_t* const rows = table.rows.data();
+        const std::int64_t* const cols = shard.cols[key].data();
+        std::size_t record = 0;
+        for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
+          const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
+          if (table.hop_new_nodes[pass] > 0) {
+            auto next = static_cast<std::uint32_t>(table.hop_node_begin[pass]);
+            for (std::size_t r = record; r < record + count; ++r) {
+              if (rows[r] == next) made[next++] = cols[r];
+            }
+          }
+          record += count;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    shard.error = std::current_exception();
+    shard.out_of_memory = true;
+    stop_.store(true, std::memory_order_relaxed);
+  } catch (...) {
+    shard.error = std::current_exception();
+    stop_.store(true, std::memory_order_relaxed);
+  }
+  shard_stop = nullptr;
+}
+
+bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseconds interval) {
+  bool stopped = false;
+  const std::function<bool()> check = [&] {
+    if (!stopped && !poll()) {
+      stopped = true;
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    return true;
+  };
+  run_threads(
+      sampler_.helpers(), shards_.size(), request_.num_threads,
+      [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
+  if (stopped) return false;
+  // The first shard's error that is not the stop the others were given.
+  for (Shard& shard : shards_) {
+    if (!shard.error) continue;
+    try {
+      std::rethrow_exception(shard.error);
+    } catch (const CallStopped&) {
+      continue;
+    }
+  }
+  plan_merge();
+  return true;
+}
+
+void ParallelCall::plan_merge() {
+  const NeighborSampler& layout = sampler_.layout();
+  const std::size_t num_types = shards_[0].worker->node_tables().size();
+  const std::size_t num_keys = shards_[0].worker->edge_tables().size();
+  node_totals_.assign(num_types, 0);
+  edge_totals_.assign(num_keys, 0);
+  node_hops_.assign(num_types, std::vector<std::int64_t>(request_.num_hops + 1, 0));
+  edge_hops_.assign(num_keys, std::vector<std::int64_t>(request_.num_hops, 0));
+  for (Shard& shard : shards_) {
+    auto& nodes = shard.worker->node_tables();
+    for (std::size_t t = 0; t < num_types; ++t) {
+      node_totals_[t] += nodes[t].nodes.size();
+      const auto& counts = nodes[t].hop_counts;
+      for (std::size_t h = 0; h < counts.size() && h < node_hops_[t].size(); ++h) {
+        node_hops_[t][h] += counts[h];
+      }
+    }
+    auto& edges = shard.worker->edge_tables();
+    for (std::size_t k = 0; k < num_keys; ++k) {
+      edge_totals_[k] += edges[k].rows.size();
+      const auto& counts = edges[k].hop_counts;
+      const std::size_t listings = request_.num_hops > 0 ? counts.size() / request_.num_hops : 0;
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        edge_hops_[k][i / std::max<std::size_t>(listings, 1)] += counts[i];
+      }
+    }
+  }
+  if (shards_.size() == 1) return;
+
+  // The merged order is the one a single shard of all batches would give:
+  // within a hop, edge types in order, and per edge type the frontier in
+  // segments (the runs of nodes one earlier pass made, or the seeds), each
+  // segment shard by shard. A segment is its range in every shard.
+  const std::size_t num_shards = shards_.size();
+  using Segment = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::vector<std::vector<Segment>> frontier(num_types);
+  std::vector<std::size_t> node_next(num_types, 0);
+  std::vector<std::size_t> edge_next(num_keys, 0);
+  for (const SeedGroup& group : request_.seeds) {
+    Segment segment(num_shards);
+    for (std::size_t s = 0; s < num_shards; ++s) {
+      const auto count =
+          static_cast<std::size_t>(shards_[s].worker->node_tables()[group.type].hop_counts[0]);
+      segment[s] = {0, count};
+      shards_[s].node_pieces.push_back({group.type, 0, count, node_next[group.type]});
+      node_next[group.type] += count;
+    }
+    frontier[group.type].push_back(std::move(segment));
+  }
+  const std::size_t positions = layout.edge_types().size();
+  std::vector<std::size_t> listing_of(positions, 0);
+  {
+    std::vector<std::size_t> seen(num_keys, 0);
+    for (std::size_t p = 0; p < positions; ++p) listing_of[p] = seen[layout.edge_key_id(p)]++;
+  }
+  // Record offsets of each pass, per shard: pass_begin[s][key][pass].
+  std::vector<std::vector<std::vector<std::size_t>>> pass_begin(num_shards);
+  for (std::size_t s = 0; s < num_shards; ++s) {
+    auto& edges = shards_[s].worker->edge_tables();
+    pass_begin[s].resize(num_keys);
+    for (std::size_t key = 0; key < num_keys; ++key) {
+      std::size_t at = 0;
+      for (const std::int64_t count : edges[key].hop_counts) {
+        pass_begin[s][key].push_back(at);
+        at += static_cast<std::size_t>(count);
+      }
+      pass_begin[s][key].push_back(at);
+    }
+  }
+
+  for (std::uint64_t hop = 0; hop < request_.num_hops; ++hop) {
+    std::vector<std::vector<Segment>> next_frontier(num_types);
+    for (std::size_t p = 0; p < positions; ++p) {
+      const std::size_t key = layout.edge_key_id(p);
+      const std::size_t src = layout.edge_source(p);
+      const std::int64_t dst_id = layout.edge_destination(p);
+      if (dst_id < 0) continue;
+      const auto dst = static_cast<std::size_t>(dst_id);
+      const std::size_t listings = shards_[0].worker->edge_tables()[key].hop_counts.size() /
+                                   std::max<std::uint64_t>(request_.num_hops, 1);
+      const std::size_t pass = hop * listings + listing_of[p];
+      for (const Segment& segment : frontier[dst]) {
+        Segment made(num_shards);
+        std::size_t made_total = 0;
+        for (std::size_t s = 0; s < num_shards; ++s) {
+          const EdgeTable& table = shards_[s].worker->edge_tables()[key];
+          const std::vector<std::int64_t>& cols = shards_[s].cols[key];
+          const auto first = cols.begin() + static_cast<std::ptrdiff_t>(pass_begin[s][key][pass]);
+          const auto last =
+              cols.begin() + static_cast<std::ptrdiff_t>(pass_begin[s][key][pass + 1]);
+          const auto a = static_cast<std::int64_t>(segment[s].first);
+          const auto b = static_cast<std::int64_t>(segment[s].second);
+          const auto e0 = std::lower_bound(first, last, a);
+          const auto e1 = std::lower_bound(e0, last, b);
+          const auto edge_begin = static_cast<std::size_t>(e0 - cols.begin());
+          const auto edge_end = static_cast<std::size_t>(e1 - cols.begin());
+          if (edge_end > edge_begin) {
+            shards_[s].edge_pieces.push_back({key, edge_begin, edge_end, edge_next[key]});
+            edge_next[key] += edge_end - edge_begin;
+          }
+          const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
+          const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
+          const std::vector<std::int64_t>& by = shards_[s].made_by[src];
+          const auto n0 = std::lower_bound(by.begin() + static_cast<std::ptrdiff_t>(node_first),
+                                           by.begin() + static_cast<std::ptrdiff_t>(node_last), a);
+          const auto n1 =
+              std::lower_bound(n0, by.begin() + static_cast<std::ptrdiff_t>(node_last), b);
+          const auto node_begin = static_cast<std::size_t>(n0 - by.begin());
+          const auto node_end = static_cast<std::size_t>(n1 - by.begin());
+          made[s] = {node_begin, node_end};
+          if (node_end > node_begin) {
+            shards_[s].node_pieces.push_back({src, node_begin, node_end, node_next[src]});
+            node_next[src] += node_end - node_begin;
+            made_total += node_end - node_begin;
+          }
+        }
+        if (made_total > 0) next_frontier[src].push_back(std::move(made));
+      }
+    }
+    frontier = std::move(next_frontier);
+  }
+}
+
+void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
+                              const std::vector<EdgeOut>& edges) const {
+  NeighborSampler& worker = *shard.worker;
+  const NeighborSampler& layout = sampler_.layout();
+  auto& node_tables = worker.node_tables();
+  auto& edge_tables = worker.edge_tables();
+  const auto offset = static_cast<std::int64_t>(shard.request.batch_offset);
+  const bool single = shards_.size() == 1;
+  std::vector<std::vector<std::uint32_t>> remap(node_tables.size());
+  std::vector<std::int64_t> batches;
+  for (std::size_t t = 0; t < node_tables.size(); ++t) {
+    const NodeTable& table = node_tables[t];
+    const std::size_t count = table.nodes.size();
+    if (single) {
+      const NodeOut& out = nodes[t];
+      const std::int64_t* const from = table.nodes.data();
+      if (!for_chunks(0, count, stop_, [&](std::size_t first, std::size_t last) {
+            std::copy(from + first, from + last, out.nodes + first);
+          })) {
+        return;
+      }
+      if (out.batches != nullptr) {
+        table.batches.expand(out.batches, count);
+        if (offset != 0) {
+          for (std::size_t i = 0; i < count; ++i) out.batches[i] += offset;
+        }
+      }
+      continue;
+    }
+    remap[t].resize(count);
+    if (nodes[t].batches != nullptr) {
+      batches.resize(count);
+      table.batches.expand(batches.data(), count);
+    }
+    for (const Shard::Piece& piece : shard.node_pieces) {
+      if (piece.id != t) continue;
+      const bool going =
+          for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+              const std::size_t to = piece.to + (i - piece.begin);
+              remap[t][i] = static_cast<std::uint32_t>(to);
+              nodes[t].nodes[to] = table.nodes[i];
+              if (nodes[t].batches != nullptr) nodes[t].batches[to] = batches[i] + offset;
+            }
+          });
+      if (!going) return;
+    }
+  }
+  std::vector<std::size_t> src_of(edge_tables.size(), 0);
+  std::vector<std::size_t> dst_of(edge_tables.size(), 0);
+  for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+    src_of[layout.edge_key_id(p)] = layout.edge_source(p);
+    dst_of[layout.edge_key_id(p)] =
+        static_cast<std::size_t>(std::max<std::int64_t>(layout.edge_destination(p), 0));
+  }
+  auto id_of = [](const EdgeOut& out, std::int64_t position) {
+    return out.id_map.size > 0 ? out.id_map.data[position] : position;
+  };
+  for (std::size_t k = 0; k < edge_tables.size(); ++k) {
+    const EdgeTable& table = edge_tables[k];
+    const EdgeOut& out = edges[k];
+    const std::size_t count = table.rows.size();
+    if (single) {
+      const std::uint32_t* const rows = table.rows.data();
+      const std::int64_t* const positions = table.positions.data();
+      const bool going = for_chunks(0, count, stop_, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) out.rows[i] = rows[i];
+        if (out.ids == nullptr) return;
+        if (out.id_map.size > 0) {
+          const std::int64_t* const map = out.id_map.data;
+          for (std::size_t i = first; i < last; ++i) out.ids[i] = map[positions[i]];
+        } else {
+          std::copy(positions + first, positions + last, out.ids + first);
+        }
+      });
+      if (!going) return;
+      table.cols.expand(out.cols, count);
+      continue;
+    }
+    const std::vector<std::uint32_t>& rows_map = remap[src_of[k]];
+    const std::vector<std::uint32_t>& cols_map = remap[dst_of[k]];
+    for (const Shard::Piece& piece : shard.edge_pieces) {
+      if (piece.id != k) continue;
+      const bool going =
+          for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+              const std::size_t to = piece.to + (i - piece.begin);
+              out.rows[to] = rows_map[table.rows[i]];
+              out.cols[to] = cols_map[static_cast<std::size_t>(shard.cols[k][i])];
+              if (out.ids != nullptr) out.ids[to] = id_of(out, table.positions[i]);
+            }
+          });
+      if (!going) return;
+    }
+  }
+}
+
+bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
+                        const std::function<bool()>& poll, std::chrono::milliseconds interval) {
+  bool stopped = false;
+  const std::function<bool()> check = [&] {
+    if (!stopped && !poll()) {
+      stopped = true;
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    return true;
+  };
+  std::vector<std::exception_ptr> errors(shards_.size());
+  run_threads(
+      sampler_.helpers(), shards_.size(), request_.num_threads,
+      [&](std::size_t s) {
+        try {
+          fill_shard(shards_[s], nodes, edges);
+        } catch (...) {
+          errors[s] = std::current_exception();
+        }
+      },
+      &check, interval);
+  if (stopped) return false;
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  return true;
+}
+
+}  // namespace nexagra

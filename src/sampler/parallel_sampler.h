@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sampler/edge_type.h"
+#include "sampler/graph_arrays.h"
+#include "sampler/helper_pool.h"
+#include "sampler/hop_parameters.h"
+#include "sampler/int64_span.h"
+#include "sampler/keyed_draws.h"
+#include "sampler/neighbor_sampler.h"
+
+namespace nexagra {
+
+// One call of the parallel sampler in plain C++ terms, checked by the caller.
+struct BatchedRequest {
+  // Per node type that has seeds: distinct (batch, node) pairs ordered by
+  // batch; `batches` are numbers below num_batches.
+  std::vector<SeedGroup> seeds;
+  std::size_t num_batches = 0;
+  Int64Span batch_time;  // one per batch, or empty: no times
+  std::uint64_t num_hops = 0;
+  std::vector<HopParameters> hops;  // by edge key id * num_hops + hop
+  std::uint64_t seed = 0;
+  bool record_positions = false;
+  // Disjoint calls run as shards of contiguous batches, one per thread; a
+  // shared call is one batch, one shard.
+  std::size_t num_threads = 1;
+};
+
+// The graph of the parallel sampler and a pool of hop-loop workers on it.
+// Every call takes workers of its own from the pool, so calls from many
+// threads may run at once: the graph is only read.
+class ParallelSampler {
+ public:
+  ParallelSampler(std::vector<std::string> node_types, std::vector<EdgeTypeTriple> edge_types,
+                  GraphArrays arrays);
+
+  const NeighborSampler& layout() const { return *layout_; }
+
+  HelperPool& helpers() { return helpers_; }
+
+  std::unique_ptr<NeighborSampler> acquire();
+  void release(std::unique_ptr<NeighborSampler> worker) noexcept;
+
+ private:
+  std::vector<std::string> node_types_;
+  std::vector<EdgeTypeTriple> edge_types_;
+  GraphArrays arrays_;                       // without owners: the caller keeps the arrays alive
+  std::unique_ptr<NeighborSampler> layout_;  // names and ids; never runs a call
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<NeighborSampler>> idle_;
+  std::size_t in_use_ = 0;
+  std::size_t peak_in_use_ = 0;  // since no call last ran
+  std::size_t kept_workers_ = 0;
+  HelperPool helpers_;
+};
+
+// One call: run() samples every shard on a thread of its own and plans the
+// merge; the sizes are then known, and fill() writes the result into the
+// caller's arrays, shard by shard in parallel. The workers go back to the
+// pool when the call object goes.
+class ParallelCall {
+ public:
+  ParallelCall(ParallelSampler& sampler, const BatchedRequest& request);
+  ~ParallelCall();
+  ParallelCall(const ParallelCall&) = delete;
+  ParallelCall& operator=(const ParallelCall&) = delete;
+
+  // Runs the shards. `poll` is called every `interval` on the calling thread
+  // while they run; when it returns false the shards stop at their next poll
+  // and run() returns false. A shard's error is rethrown (the first shard's
+  // first).
+  bool run(const std::function<bool()>& poll, std::chrono::milliseconds interval);
+
+  std::size_t node_count(std::size_t type) const { return node_totals_[type]; }
+  std::size_t edge_count(std::size_t key) const { return edge_totals_[key]; }
+  // Per type: seeds, then new nodes per hop; per key: edges per hop (the
+  // listings of a key added up).
+  const std::vector<std::int64_t>& node_hop_counts(std::size_t type) const {
+    return node_hops_[type];
+  }
+  const std::vector<std::int64_t>& edge_hop_counts(std::size_t key) const {
+    return edge_hops_[key];
+  }
+
+  struct NodeOut {
+    std::int64_t* nodes = nullptr;
+    std::int64_t* batches = nullptr;  // or null
+  };
+  struct EdgeOut {
+    std::int64_t* rows = nullptr;
+    std::int64_t* cols = nullptr;
+    std::int64_t* ids = nullptr;  // or null; needs record_positions
+    Int64Span id_map;             // the caller's edge ids by row position, or empty
+  };
+  // Like run(): false when `poll` stopped it (the outputs are then partly
+  // written and must be dropped).
+  bool fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
+            const std::function<bool()>& poll, std::chrono::milliseconds interval);
+
+ private:
+  struct Shard {
+    std::unique_ptr<NeighborSampler> worker;
+    SampleRequest request;
+    std::vector<std::vector<std::int64_t>> local_batches;  // per seed group
+    std::exception_ptr error;
+    bool out_of_memory = false;
+    // Merge plan: local ranges of this shard and where they go.
+    struct Piece {
+      std::size_t id;  // node type or edge key
+      std::size_t begin;
+      std::size_t end;
+      std::size_t to;
+    };
+    std::vector<Piece> node_pieces;
+    std::vector<Piece> edge_pieces;
+    std::vector<std::vector<std::int64_t>> cols;     // by edge key, expanded
+    std::vector<std::vector<std::int64_t>> made_by;  // by type: the entry that made each node
+  };
+
+  void run_shard(Shard& shard);
+  void plan_merge();
+  void fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
+                  const std::vector<EdgeOut>& edges) const;
+
+  ParallelSampler& sampler_;
+  const BatchedRequest& request_;
+  KeyedStream key_;
+  std::vector<Shard> shards_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::size_t> node_totals_;
+  std::vector<std::size_t> edge_totals_;
+  std::vector<std::vector<std::int64_t>> node_hops_;
+  std::vector<std::vector<std::int64_t>> edge_hops_;
+};
+
+}  // namespace nexagra
