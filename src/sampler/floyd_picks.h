@@ -20,16 +20,24 @@ inline std::uint64_t floyd_draw(Mt19937& generator, std::uint64_t j) {
                                 : x % bound;
 }
 
-// k distinct offsets in [0, n) by Floyd's method, 0 < k < n: for j from
-// n - k to n - 1, draw x, take r = x mod (j + 1), and pick j instead when r
-// was picked before. One raw draw per pick, plain remainder, no rejection.
-// `emit` receives each pick at once, in pick order.
-template <class Emit>
-void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, std::uint64_t k,
-                 Emit&& emit) {
+// Empties the byte map after picks among n offsets.
+[[gnu::always_inline]] inline void wipe_bytemap(std::uint8_t* seen, std::uint64_t n) {
+  if (n <= 64) {
+    std::memset(seen, 0, 64);  // a fixed size: a few inline vector stores
+  } else {
+    std::memset(seen, 0, static_cast<std::size_t>(n));
+  }
+}
+
+// Floyd's method over the list or table of picked offsets, for columns too
+// long for the byte map: `draw(j)` gives r in [0, j]; when r was picked
+// before, j is picked instead. `emit` receives each pick in pick order.
+template <class Draw, class Emit>
+[[gnu::always_inline]] inline void floyd_with_set(PickedOffsetSet& picked, std::uint64_t n,
+                                                  std::uint64_t k, Draw&& draw, Emit&& emit) {
   auto run = [&](auto insert) {
     for (std::uint64_t j = n - k; j < n; ++j) {
-      const std::uint64_t r = floyd_draw(generator, j);
+      const std::uint64_t r = draw(j);
       if (insert(r)) {
         emit(r);
       } else {
@@ -38,6 +46,24 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
       }
     }
   };
+  switch (picked.reset(k)) {
+    case PickedOffsetSet::Mode::list:
+      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
+      break;
+    case PickedOffsetSet::Mode::table:
+      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
+      break;
+  }
+  picked.clear();
+}
+
+// k distinct offsets in [0, n) by Floyd's method, 0 < k < n: for j from
+// n - k to n - 1, draw x, take r = x mod (j + 1), and pick j instead when r
+// was picked before. One raw draw per pick, plain remainder, no rejection.
+// `emit` receives each pick at once, in pick order.
+template <class Emit>
+void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, std::uint64_t k,
+                 Emit&& emit) {
   if (PickedOffsetSet::fits_bytemap(k, n)) {
     // Short columns: a plain loop over a byte per offset, wiped at the end
     // (n is at most 64 k here). j is never marked yet. n <= 4096, so the
@@ -51,22 +77,11 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
       emit(r);
       ++j;
     });
-    if (n <= 64) {
-      std::memset(seen, 0, 64);  // a fixed size: a few inline vector stores
-    } else {
-      std::memset(seen, 0, static_cast<std::size_t>(n));
-    }
+    wipe_bytemap(seen, n);
     return;
   }
-  switch (picked.reset(k)) {
-    case PickedOffsetSet::Mode::list:
-      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
-      break;
-    case PickedOffsetSet::Mode::table:
-      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
-      break;
-  }
-  picked.clear();
+  floyd_with_set(
+      picked, n, k, [&generator](std::uint64_t j) { return floyd_draw(generator, j); }, emit);
 }
 
 // floyd_picks() for a column short enough for the byte map (fits_bytemap):
@@ -91,11 +106,7 @@ inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
       *out++ = address;
     }
   }
-  if (n <= 64) {
-    std::memset(seen, 0, 64);
-  } else {
-    std::memset(seen, 0, static_cast<std::size_t>(n));
-  }
+  wipe_bytemap(seen, n);
 }
 
 // floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
@@ -122,33 +133,10 @@ template <class Emit>
       }
       left -= got;
     }
-    if (n <= 64) {
-      std::memset(seen, 0, 64);
-    } else {
-      std::memset(seen, 0, static_cast<std::size_t>(n));
-    }
+    wipe_bytemap(seen, n);
     return;
   }
-  auto run = [&](auto insert) {
-    for (std::uint64_t j = n - k; j < n; ++j) {
-      const std::uint64_t r = draws.below(j + 1);
-      if (insert(r)) {
-        emit(r);
-      } else {
-        insert(j);
-        emit(j);
-      }
-    }
-  };
-  switch (picked.reset(k)) {
-    case PickedOffsetSet::Mode::list:
-      run([&picked](std::uint64_t offset) { return picked.list_insert(offset); });
-      break;
-    case PickedOffsetSet::Mode::table:
-      run([&picked](std::uint64_t offset) { return picked.table_insert(offset); });
-      break;
-  }
-  picked.clear();
+  floyd_with_set(picked, n, k, [&draws](std::uint64_t j) { return draws.below(j + 1); }, emit);
 }
 
 }  // namespace nexagra

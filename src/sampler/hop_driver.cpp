@@ -623,29 +623,31 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       view.check_order<kEdge>(first, last);
       record_all(first, last, entry.batch, j);
     };
-    // The k latest neighbours not later than the seed time.
-    auto record_latest = [&](auto source, std::int64_t j) {
+    // The end of the entry's (non-empty) column at the seed time: the
+    // neighbours not later than it are [entry.first, end).
+    auto end_at_seed_time = [&](auto source, const PlannedEntry& entry) {
       constexpr bool kEdge = decltype(source)::value;
-      const PlannedEntry& entry = ring.entry(j);
-      fail_if_invalid(entry, j);
-      if (entry.first == entry.last) return;
       const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
       const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
       view.check_order<kEdge>(entry.first, last);
+      return last;
+    };
+    // The k latest neighbours not later than the seed time.
+    auto record_latest = [&](auto source, std::int64_t j) {
+      const PlannedEntry& entry = ring.entry(j);
+      fail_if_invalid(entry, j);
+      if (entry.first == entry.last) return;
+      const std::int64_t last = end_at_seed_time(source, entry);
       const std::int64_t first =
           params.k > 0 ? std::max(entry.first, last - params.k) : entry.first;
       record_all(first, last, entry.batch, j);
     };
     // Another choice among the neighbours not later than the seed time.
     auto record_timed_choice = [&](auto source, std::int64_t j) {
-      constexpr bool kEdge = decltype(source)::value;
       const PlannedEntry& entry = ring.entry(j);
       fail_if_invalid(entry, j);
       if (entry.first == entry.last) return;
-      const std::int64_t t = seed_times_[static_cast<std::size_t>(entry.batch)];
-      const std::int64_t last = view.upper_bound<kEdge>(t, entry.first, entry.last);
-      view.check_order<kEdge>(entry.first, last);
-      record_chosen(entry.first, last, entry.batch, j);
+      record_chosen(entry.first, end_at_seed_time(source, entry), entry.batch, j);
     };
     // Another choice among the whole column.
     auto record_column_choice = [&](auto /*source*/, std::int64_t j) {

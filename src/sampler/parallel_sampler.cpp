@@ -302,15 +302,19 @@ void ParallelCall::run_shard(Shard& shard) {
   shard_stop = nullptr;
 }
 
-bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseconds interval) {
-  bool stopped = false;
-  const std::function<bool()> check = [&] {
+std::function<bool()> ParallelCall::stop_check(const std::function<bool()>& poll, bool& stopped) {
+  return [this, &poll, &stopped] {
     if (!stopped && !poll()) {
       stopped = true;
       stop_.store(true, std::memory_order_relaxed);
     }
     return true;
   };
+}
+
+bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseconds interval) {
+  bool stopped = false;
+  const std::function<bool()> check = stop_check(poll, stopped);
   run_threads(
       sampler_.helpers(), shards_.size(), request_.num_threads,
       [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
@@ -551,13 +555,7 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
 bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
                         const std::function<bool()>& poll, std::chrono::milliseconds interval) {
   bool stopped = false;
-  const std::function<bool()> check = [&] {
-    if (!stopped && !poll()) {
-      stopped = true;
-      stop_.store(true, std::memory_order_relaxed);
-    }
-    return true;
-  };
+  const std::function<bool()> check = stop_check(poll, stopped);
   std::vector<std::exception_ptr> errors(shards_.size());
   run_threads(
       sampler_.helpers(), shards_.size(), request_.num_threads,

@@ -128,6 +128,9 @@ class ParallelCall {
   };
 
   void run_shard(Shard& shard);
+  // The check run_threads makes between polls: on a stop from `poll` it sets
+  // `stopped` and tells every shard to stop.
+  std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
   void plan_merge();
   void fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
                   const std::vector<EdgeOut>& edges) const;
