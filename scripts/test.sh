@@ -11,4 +11,6 @@ bash scripts/ensure-build.sh test,pyg,pyg-test
 # The PyG tests run here; elsewhere (numpy 1, wheel and other-Python checks) they skip
 # without torch, saying so.
 export NEXAGRA_REQUIRE_PYG=1
+# The tests of the pyg-test extra (torch_frame, relbench) run here too.
+export NEXAGRA_REQUIRE_PYG_TEST=1
 exec .venv/bin/python -m pytest -q "$@"

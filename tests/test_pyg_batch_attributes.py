@@ -18,10 +18,14 @@ from torch_geometric.loader import NodeLoader
 import nexagra_pyg
 from tests.test_pyg_batches import WRITES, small_graph
 
-if os.environ.get("NEXAGRA_REQUIRE_PYG") == "1":
+# torch_frame comes with the pyg-test extra; scripts/test.sh (NEXAGRA_REQUIRE_PYG_TEST=1)
+# requires it, stages without it skip these tests.
+if os.environ.get("NEXAGRA_REQUIRE_PYG_TEST") == "1":
     import torch_frame
 else:
-    torch_frame = pytest.importorskip("torch_frame")
+    torch_frame = pytest.importorskip(
+        "torch_frame", reason="torch_frame is not installed (the pyg-test extra)"
+    )
 
 
 def table(num_rows, seed):

@@ -7,7 +7,6 @@ heterogeneous GraphSAGE."""
 import os
 
 import numpy as np
-import pandas as pd
 import pytest
 import torch
 from torch_geometric.data import HeteroData
@@ -15,11 +14,16 @@ from torch_geometric.nn import HeteroConv, SAGEConv
 
 import nexagra_pyg
 
-if os.environ.get("NEXAGRA_REQUIRE_PYG") == "1":
+# torch_frame comes with the pyg-test extra; scripts/test.sh (NEXAGRA_REQUIRE_PYG_TEST=1)
+# requires it, stages without it skip these tests.
+if os.environ.get("NEXAGRA_REQUIRE_PYG_TEST") == "1":
     import torch_frame
 else:
-    torch_frame = pytest.importorskip("torch_frame")
+    torch_frame = pytest.importorskip(
+        "torch_frame", reason="torch_frame is not installed (the pyg-test extra)"
+    )
 
+import pandas as pd  # noqa: E402
 from torch_frame.data import Dataset  # noqa: E402
 from torch_frame.nn import EmbeddingEncoder, LinearEncoder, TimestampEncoder  # noqa: E402
 from torch_frame.nn.models import ResNet  # noqa: E402

@@ -7,7 +7,10 @@ import os
 
 import pytest
 
-if importlib.util.find_spec("relbench") is None and os.environ.get("NEXAGRA_REQUIRE_PYG") != "1":
+if (
+    importlib.util.find_spec("relbench") is None
+    and os.environ.get("NEXAGRA_REQUIRE_PYG_TEST") != "1"
+):
     pytest.skip("relbench is not installed (scripts/test.sh installs it)", allow_module_level=True)
 
 import math  # noqa: E402
