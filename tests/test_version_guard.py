@@ -14,15 +14,21 @@ import nexagra
 
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 
+# The child copies the built file under the name its own interpreter looks for, so that a
+# plain import reaches the module's start-up (or the dynamic loader) whatever the build.
 LOAD = """
-import importlib.util, sys
-spec = importlib.util.spec_from_file_location("nexagra", sys.argv[1])
+import importlib.machinery, shutil, sys, tempfile
+folder = tempfile.mkdtemp()
+shutil.copy(sys.argv[1], folder + "/nexagra" + importlib.machinery.EXTENSION_SUFFIXES[0])
+sys.path.insert(0, folder)
 try:
-    module = importlib.util.module_from_spec(spec)
+    import nexagra
 except ImportError as error:
     print("ImportError:", error)
 else:
-    print("loaded", module.NeighborSampler.__name__)
+    print("loaded", nexagra.NeighborSampler.__name__)
+finally:
+    shutil.rmtree(folder)
 """
 
 
