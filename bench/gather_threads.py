@@ -43,6 +43,14 @@ def index_select(value: torch.Tensor, index: torch.Tensor, threads: int) -> torc
         torch.set_num_threads(before)
 
 
+def measure_torch(value: torch.Tensor, index: torch.Tensor, threads: int, repeat: int) -> float:
+    return best(lambda: index_select(value, index, threads), repeat)
+
+
+def measure_numpy(array: np.ndarray, index: np.ndarray, threads: int, repeat: int) -> float:
+    return best(lambda: _take(array, index, 0, threads), repeat)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -66,12 +74,8 @@ def main() -> None:
         value = torch.randn(rows, *shape, generator=generator).to(dtype)
         index = torch.randint(0, rows, (args.picked,), generator=generator)
         array, index_array = value.numpy(), index.numpy()
-        figures = [
-            best(lambda t=t: index_select(value, index, t), args.repeat) for t in args.threads
-        ]
-        figures += [
-            best(lambda t=t: _take(array, index_array, 0, t), args.repeat) for t in args.threads
-        ]
+        figures = [measure_torch(value, index, t, args.repeat) for t in args.threads]
+        figures += [measure_numpy(array, index_array, t, args.repeat) for t in args.threads]
         print(f"{name:<18}" + "".join(f"{f:>12.2f}" for f in figures))
 
 
