@@ -25,6 +25,68 @@ from nexagra_pyg.sampler import NeighborSampler
 EdgeType = tuple[str, str, str]
 
 
+def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int, Any]:
+    """(node type, its node count, ids or mask) of ``input_nodes``, refusing with a clear
+    error what PyG's get_input_nodes only asserts against."""
+    if isinstance(data, HeteroData):
+        if isinstance(input_nodes, str):
+            node_type, ids = input_nodes, None
+        elif (
+            isinstance(input_nodes, tuple | list)
+            and len(input_nodes) == 2
+            and isinstance(input_nodes[0], str)
+        ):
+            node_type, ids = input_nodes
+        else:
+            raise ValueError(
+                "input_nodes of a HeteroData must be a node type name or a (node type, ids "
+                f"or boolean mask) pair, not {type(input_nodes).__name__}"
+            )
+        if node_type not in data.node_types:
+            raise KeyError(f"input_nodes names '{node_type}', which is not a node type")
+        return node_type, data[node_type].num_nodes, ids
+    if isinstance(data, Data):
+        if isinstance(input_nodes, str):
+            raise TypeError("input_nodes of a Data are node ids or a boolean mask, not a name")
+        return None, data.num_nodes, input_nodes
+    return None, None, input_nodes
+
+
+def check_input_nodes(data: Any, input_nodes: Any, input_id: Any, input_time: Any) -> int:
+    """The number of input nodes; ValueError, TypeError or KeyError naming the argument for
+    input nodes, ids or times that do not fit the graph or each other."""
+    node_type, count, ids = _input_count(data, input_nodes)
+    where = "input_nodes" if node_type is None else f"input_nodes of '{node_type}'"
+    if ids is None:
+        size = count
+    else:
+        if not isinstance(ids, torch.Tensor):
+            try:
+                ids = torch.as_tensor(ids)
+            except (TypeError, ValueError, RuntimeError) as error:
+                raise TypeError(f"{where} must be node ids or a boolean mask: {error}") from None
+        if ids.dim() != 1:
+            raise ValueError(f"{where} must be one-dimensional, not of shape {tuple(ids.shape)}")
+        if ids.dtype == torch.bool:
+            if count is not None and ids.numel() != count:
+                raise ValueError(f"the mask {where} has {ids.numel()} entries for {count} nodes")
+            size = int(ids.sum())
+        elif ids.is_floating_point() or ids.is_complex():
+            raise TypeError(f"{where} must be integer node ids or a boolean mask, not {ids.dtype}")
+        else:
+            size = ids.numel()
+            if count is not None and size and (int(ids.min()) < 0 or int(ids.max()) >= count):
+                raise ValueError(f"{where} holds ids outside [0, {count})")
+    for name, value in (("input_id", input_id), ("input_time", input_time)):
+        if value is None:
+            continue
+        if not isinstance(value, torch.Tensor) or value.dim() != 1:
+            raise TypeError(f"{name} must be a one-dimensional tensor (one entry per input node)")
+        if size is not None and value.numel() != size:
+            raise ValueError(f"{name} has {value.numel()} entries for {size} input nodes")
+    return size
+
+
 class NeighborLoader(LoaderMachinery, NodeLoader):
     """PyG 2.8's ``NeighborLoader`` drawing with :class:`nexagra_pyg.NeighborSampler`.
 
@@ -74,6 +136,7 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
                 "is set while 'time_attr' is not set."
             )
         num_threads = check_threads(num_threads)
+        check_input_nodes(data, input_nodes, kwargs.get("input_id"), input_time)
         if neighbor_sampler is None:
             neighbor_sampler = NeighborSampler(
                 data,
