@@ -69,9 +69,10 @@ def homogeneous_graph(seed=0, num_nodes=30, num_edges=160):
 
 
 def with_edge_attributes(data):
+    gen = torch.Generator().manual_seed(1)
     for edge_type in data.edge_types:
         count = data[edge_type].num_edges
-        data[edge_type].edge_attr = torch.randn(count, 2)
+        data[edge_type].edge_attr = torch.randn(count, 2, generator=gen)
         data[edge_type].stamp = torch.arange(count) * 10
     return data
 
@@ -476,6 +477,7 @@ def test_loaders_hold_no_file_descriptors():
 
 
 def test_an_opened_graph_loads_as_the_graph_it_was_saved_from(tmp_path):
+    """The same nodes and edges; e_id names the opened graph's own edge order."""
     data = small_graph()
     nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
     opened = nexagra_pyg.open_graph(tmp_path / "graph")
@@ -483,8 +485,9 @@ def test_an_opened_graph_loads_as_the_graph_it_was_saved_from(tmp_path):
     ours = list(random_loader(opened, **options))
     theirs = list(random_loader(data, **options))
     for a, b in zip(ours, theirs, strict=True):
+        check_rows(a, opened)
         for key in (*a.node_types, *a.edge_types):
-            for name in ("n_id", "e_id", "edge_index", "x", "batch"):
+            for name in ("n_id", "edge_index", "x", "batch"):
                 if name in b[key]:
                     assert torch.equal(a[key][name], b[key][name]), (key, name)
 
