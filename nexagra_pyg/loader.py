@@ -19,6 +19,7 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
+from nexagra_pyg.conversion import check_ids, is_integer_tensor, to_int64_numpy
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
@@ -52,39 +53,53 @@ def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int, Any]:
     return None, None, input_nodes
 
 
-def check_input_nodes(data: Any, input_nodes: Any, input_id: Any, input_time: Any) -> int:
-    """The number of input nodes; ValueError, TypeError or KeyError naming the argument for
-    input nodes, ids or times that do not fit the graph or each other."""
+def check_input_nodes(
+    data: Any, input_nodes: Any, input_id: Any, input_time: Any, time_attr: str | None
+) -> None:
+    """ValueError, TypeError, IndexError or KeyError naming the argument for input nodes,
+    ids or times that do not fit the graph or each other."""
     node_type, count, ids = _input_count(data, input_nodes)
-    where = "input_nodes" if node_type is None else f"input_nodes of '{node_type}'"
-    if ids is None:
-        size = count
-    else:
+    name = "nodes" if node_type is None else node_type
+    size = count
+    if ids is not None:
         if not isinstance(ids, torch.Tensor):
             try:
                 ids = torch.as_tensor(ids)
             except (TypeError, ValueError, RuntimeError) as error:
-                raise TypeError(f"{where} must be node ids or a boolean mask: {error}") from None
-        if ids.dim() != 1:
-            raise ValueError(f"{where} must be one-dimensional, not of shape {tuple(ids.shape)}")
+                raise TypeError(
+                    f"input_nodes must be node ids or a boolean mask: {error}"
+                ) from None
         if ids.dtype == torch.bool:
-            if count is not None and ids.numel() != count:
-                raise ValueError(f"the mask {where} has {ids.numel()} entries for {count} nodes")
+            if count is not None and (ids.dim() != 1 or ids.numel() != count):
+                raise ValueError(
+                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, "
+                    f"expected ({count},)"
+                )
             size = int(ids.sum())
-        elif ids.is_floating_point() or ids.is_complex():
-            raise TypeError(f"{where} must be integer node ids or a boolean mask, not {ids.dtype}")
         else:
+            if not is_integer_tensor(ids) or ids.dim() != 1:
+                raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
+            if count is not None:
+                check_ids(to_int64_numpy(ids), name, count, "input node")
             size = ids.numel()
-            if count is not None and size and (int(ids.min()) < 0 or int(ids.max()) >= count):
-                raise ValueError(f"{where} holds ids outside [0, {count})")
-    for name, value in (("input_id", input_id), ("input_time", input_time)):
-        if value is None:
-            continue
-        if not isinstance(value, torch.Tensor) or value.dim() != 1:
-            raise TypeError(f"{name} must be a one-dimensional tensor (one entry per input node)")
-        if size is not None and value.numel() != size:
-            raise ValueError(f"{name} has {value.numel()} entries for {size} input nodes")
-    return size
+    if input_id is not None:
+        if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
+            raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
+        if size is not None and input_id.numel() != size:
+            raise ValueError(f"input_id has {input_id.numel()} entries for {size} input nodes")
+    if input_time is not None:
+        if not is_integer_tensor(input_time) or input_time.dim() != 1:
+            raise TypeError("input_time must be a 1-D integer tensor")
+        if size is not None and input_time.numel() != size:
+            raise ValueError(f"input_time has {input_time.numel()} entries for {size} input nodes")
+    elif time_attr is not None and isinstance(data, HeteroData):
+        node_level = any(time_attr in data[t] for t in data.node_types)
+        edge_level = any(time_attr in data[t] for t in data.edge_types)
+        if node_level and not edge_level and time_attr not in data[node_type]:
+            raise ValueError(
+                f"input node type '{node_type}' has no '{time_attr}' attribute, so its seeds "
+                "have no times: give input_time"
+            )
 
 
 class NeighborLoader(LoaderMachinery, NodeLoader):
@@ -133,10 +148,10 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         if input_time is not None and time_attr is None:
             raise ValueError(
                 "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' "
-                "is set while 'time_attr' is not set."
+                "is set while 'time_attr' is not set (time_attr is None)."
             )
         num_threads = check_threads(num_threads)
-        check_input_nodes(data, input_nodes, kwargs.get("input_id"), input_time)
+        check_input_nodes(data, input_nodes, kwargs.get("input_id"), input_time, time_attr)
         if neighbor_sampler is None:
             neighbor_sampler = NeighborSampler(
                 data,

@@ -327,11 +327,15 @@ def test_input_node_forms_give_pygs_input_ids():
         ),
         (dict(input_nodes=None), ValueError, "input_nodes of a HeteroData must be"),
         (dict(input_nodes="venue"), KeyError, "'venue', which is not a node type"),
-        (dict(input_nodes=("paper", torch.tensor([1, 14]))), ValueError, r"outside \[0, 14\)"),
+        (
+            dict(input_nodes=("paper", torch.tensor([1, 14]))),
+            IndexError,
+            "input node id 14 is outside node type 'paper', which has 14 nodes",
+        ),
         (
             dict(input_nodes=("paper", torch.ones(3, dtype=torch.bool))),
             ValueError,
-            "has 3 entries for 14 nodes",
+            r"mask of 'paper' has shape \(3,\), expected \(14,\)",
         ),
         (
             dict(input_nodes=("paper", torch.tensor([1, 2, 3])), input_id=torch.tensor([0, 1])),
