@@ -35,6 +35,10 @@ class Packed:
         self.value = value
         self.buffer = buffer
 
+    def pin_memory(self, device: Any = None) -> Packed:
+        """The loader's pin_memory thread pins the one buffer, and so every tensor."""
+        return Packed(self.value, self.buffer.pin_memory())
+
 
 def _packable(value: Any) -> bool:
     return (

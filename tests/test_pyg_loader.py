@@ -506,3 +506,13 @@ def test_sampler_inputs_from_loader_positions_are_pygs():
     batch = loader([2, 0])
     assert batch["paper"].seed_time.tolist() == [2, 0]
     assert batch[WRITES].e_id.dtype == batch[CITES].e_id.dtype == torch.int64
+
+
+def test_a_batch_from_a_worker_arrives_in_one_buffer(stop_workers):
+    loader = random_loader(num_workers=2)
+    batches = list(loader)
+    assert_same_batches(batches, random_loader())
+    for batch in batches:
+        tensors = [v for s in batch.stores for v in s.values() if isinstance(v, torch.Tensor)]
+        assert len(tensors) > 20
+        assert len({t.untyped_storage().data_ptr() for t in tensors}) == 1
