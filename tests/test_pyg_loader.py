@@ -22,11 +22,19 @@ def store_items(store):
     return {key: value for key, value in store.items()}
 
 
+def without_node_count(items):
+    """A graph's explicit node count becomes the batch's (as PyG does); an opened graph sets
+    one where its source had none, which is no difference in the batch."""
+    if "num_nodes" in items and "n_id" in items:
+        assert items.pop("num_nodes") == items["n_id"].numel()
+    return items
+
+
 def assert_same_batch(a, b):
     assert type(a) is type(b)
     assert len(a.stores) == len(b.stores)
     for left, right in zip(a.stores, b.stores, strict=True):
-        left, right = store_items(left), store_items(right)
+        left, right = without_node_count(store_items(left)), without_node_count(store_items(right))
         assert left.keys() == right.keys()
         for name, value in left.items():
             if isinstance(value, torch.Tensor):
