@@ -6,9 +6,9 @@ graph, so graph-level attributes and every value of a store that is not one entr
 (tensors, ``TensorFrame``, numpy arrays and memory maps, lists and tuples of one entry per
 node) is gathered at ``n_id``, beside ``n_id``, ``batch`` and ``num_sampled_nodes`` (the
 node count follows from them: a count the graph sets is not copied). Per edge type:
-``edge_index`` (local source, local destination) and ``num_sampled_edges``. On the input
-type: ``input_id``, ``seed_time`` (when given) and ``batch_size``. There are no edge ids,
-so edge attributes are not carried.
+``edge_index`` (local source, local destination), ``num_sampled_edges``, and with the
+sampler's edge ids ``e_id`` and every edge attribute gathered at it. On the input type:
+``input_id``, ``seed_time`` (when given) and ``batch_size``.
 """
 
 from __future__ import annotations
@@ -108,13 +108,27 @@ def _fill_node_store(
     del store["num_nodes"]
 
 
-def _fill_edge_store(source: EdgeStorage, store: EdgeStorage, edge_index: torch.Tensor) -> None:
-    # Without edge ids no per-edge value can be gathered: those go, as does any other
-    # form of the graph's adjacency.
+def _fill_edge_store(
+    data: HeteroData,
+    source: EdgeStorage,
+    store: EdgeStorage,
+    edge_index: torch.Tensor,
+    e_id: torch.Tensor | None,
+) -> None:
+    # Per-edge values are gathered at the edge ids (without them, they go), as is any
+    # other form of the graph's adjacency.
     for key in list(store.keys()):
-        if key in ("adj", "adj_t") or (key != "edge_index" and source.is_edge_attr(key)):
+        if key in ("adj", "adj_t", "e_id"):
             del store[key]
+        elif key != "edge_index" and source.is_edge_attr(key):
+            if e_id is None:
+                del store[key]
+            else:
+                value = source[key]
+                store[key] = gather(value, e_id, e_id.numpy(), data.__cat_dim__(key, value, source))
     store.edge_index = edge_index
+    if e_id is not None:
+        store.e_id = e_id
 
 
 def build_batch(data: HeteroData, out: HeteroSamplerOutput, input_type: str) -> HeteroData:
@@ -131,7 +145,8 @@ def build_batch(data: HeteroData, out: HeteroSamplerOutput, input_type: str) -> 
         row = out.row.get(edge_type, _EMPTY_IDS)
         col = out.col.get(edge_type, _EMPTY_IDS)
         store = batch[edge_type]
-        _fill_edge_store(data[edge_type], store, torch.stack([row, col]))
+        e_id = (out.edge or {}).get(edge_type)
+        _fill_edge_store(data, data[edge_type], store, torch.stack([row, col]), e_id)
         if edge_type in out.num_sampled_edges:
             store.num_sampled_edges = out.num_sampled_edges[edge_type]
     input_id, seed_time = out.metadata

@@ -133,7 +133,15 @@ class NeighborLoader(NodeLoader):
         **loader_kwargs: Any,
     ) -> None:
         _check_pyg_arguments(loader_kwargs)
-        sampler = NeighborSampler(data, num_neighbors, time_attr, time_windows, seed)
+        sampler = NeighborSampler(
+            data,
+            num_neighbors,
+            disjoint=True,
+            temporal_strategy="last",
+            time_attr=time_attr,
+            time_windows=time_windows,
+            seed=seed,
+        )
         node_type, ids, input_id = _resolve_input_nodes(sampler, input_nodes)
         if loader_kwargs.get("input_id") is not None:
             input_id = loader_kwargs.pop("input_id")

@@ -18,6 +18,7 @@ with :class:`SavedGraphError` only.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import io
 import json
@@ -34,7 +35,14 @@ import numpy as np
 import torch
 from torch_geometric.data import HeteroData
 
-from nexagra_pyg.conversion import ConvertedGraph, attach, convert, edge_type_key
+from nexagra_pyg.conversion import (
+    ConvertedGraph,
+    attach,
+    convert,
+    edge_type_key,
+    edge_weights,
+    type_name,
+)
 
 METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
@@ -548,7 +556,24 @@ def open_graph(directory: str | os.PathLike, verify: bool = True) -> HeteroData:
     return data
 
 
-def reopen_converted(directory: str, save_id: str | None) -> ConvertedGraph:
+def reopen_converted(
+    directory: str, save_id: str | None, weight_attr: str | None = None
+) -> ConvertedGraph:
     """The converted graph of a directory, mapped again in another process (a sampler that
     was unpickled); raises :class:`SavedGraphError` if the directory now holds another save."""
-    return _open(directory, verify=False, save_id=save_id)[1]
+    data, graph = _open(directory, verify=False, save_id=save_id)
+    return graph if weight_attr is None else with_weights(graph, data, weight_attr)
+
+
+def with_weights(graph: ConvertedGraph, data: HeteroData, weight_attr: str) -> ConvertedGraph:
+    """An opened graph with the weights of its edge attribute ``weight_attr`` (its edges
+    are in row order, so the attribute is aligned with ``row`` as it is)."""
+    weights = {}
+    for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
+        store = data[edge_type]
+        if weight_attr in store:
+            what = f"edge type {type_name(edge_type)}"
+            weights[key] = edge_weights(store[weight_attr], weight_attr, what, graph.row[key].size)
+    if not weights:
+        raise ValueError(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
+    return dataclasses.replace(graph, edge_weight=weights, weight_attr=weight_attr)

@@ -18,6 +18,9 @@ from torch_geometric.loader import NodeLoader
 import nexagra_pyg
 from tests.test_pyg_batches import WRITES, small_graph
 
+# How nexagra_pyg.NeighborLoader samples (PyG's sampler defaults are shared, uniform).
+LOADER_MODE = dict(disjoint=True, temporal_strategy="last")
+
 # torch_frame comes with the pyg-test extra; scripts/test.sh (NEXAGRA_REQUIRE_PYG_TEST=1)
 # requires it, stages without it skip these tests.
 if os.environ.get("NEXAGRA_REQUIRE_PYG_TEST") == "1":
@@ -55,7 +58,7 @@ def rich_graph(directory):
     data["author"].degree = np.arange(9, dtype=np.int64)
     data["author"].name = "authors"
     data["author"].num_nodes = 9
-    data[WRITES].edge_attr = torch.randn(data[WRITES].num_edges, 2)  # edge-level: dropped
+    data[WRITES].edge_attr = torch.randn(data[WRITES].num_edges, 2)  # edge-level: at e_id
     data[WRITES].relation = "writes"  # edge store, not per edge: kept whole
     data.meta = {"source": "unit test", "tables": 2}
     data.num_classes = 3
@@ -101,7 +104,7 @@ def test_batches_carry_what_pygs_loader_gathers(tmp_path, time_attr, num_workers
     data = rich_graph(tmp_path)
     if num_workers:
         del data["paper"].weights  # rows with a gradient cannot leave a worker (see below)
-    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5)
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5, **LOADER_MODE)
     reference = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4)
     loader = nexagra_pyg.NeighborLoader(
         data,
@@ -129,7 +132,9 @@ def test_batches_carry_what_pygs_loader_gathers(tmp_path, time_attr, num_workers
         score = np.asarray(data["paper"].score[paper.n_id.numpy()])
         assert torch.equal(paper.score, torch.from_numpy(score))
         assert batch["author"].num_nodes == batch["author"].n_id.numel()
-        assert "edge_attr" not in batch[WRITES] and batch[WRITES].relation == "writes"
+        edges = batch[WRITES]
+        assert torch.equal(edges.edge_attr, data[WRITES].edge_attr[edges.e_id])
+        assert edges.relation == "writes"
         assert batch.meta == data.meta and batch.num_classes == 3
         if num_workers == 0:  # kept whole: the graph's own objects, as in PyG
             assert paper.scale is data["paper"].scale
@@ -244,7 +249,7 @@ def test_input_id_is_the_one_pygs_node_loader_gives(form):
         "ids with input_id": ("paper", ids),
     }[form]
     extra = {"input_id": torch.tensor([70, 71, 72, 73, 74])} if "input_id" in form else {}
-    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=2)
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=2, **LOADER_MODE)
     reference = list(
         NodeLoader(data, node_sampler=sampler, input_nodes=inputs, batch_size=2, **extra)
     )

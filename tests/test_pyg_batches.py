@@ -114,7 +114,7 @@ CASES = [
     ),
     (
         "time windows beside fan-outs",
-        {WRITES: [2, 2], WRITTEN_BY: [-1]},
+        {WRITES: [2, 2], WRITTEN_BY: [-1, 0]},
         {CITES: [(-3, 0), (None, -1)]},
         "paper",
         [0, 4, 6, 10, 11],

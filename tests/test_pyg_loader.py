@@ -12,6 +12,9 @@ from torch_geometric.sampler import NodeSamplerInput
 import nexagra_pyg
 from tests.test_pyg_batches import CITES, WRITES, WRITTEN_BY, small_graph
 
+# How nexagra_pyg.NeighborLoader samples (PyG's sampler defaults are shared, uniform).
+LOADER_MODE = dict(disjoint=True, temporal_strategy="last")
+
 
 def store_items(store):
     return {key: value for key, value in store.items()}
@@ -61,7 +64,7 @@ def test_node_loader_with_the_sampler_matches_the_loader(temporal):
     data = small_graph()
     time_attr = "time" if temporal else None
     input_time = torch.arange(14) % 8 if temporal else None
-    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5)
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5, **LOADER_MODE)
     node_loader = NodeLoader(
         data, node_sampler=sampler, input_nodes="paper", input_time=input_time, batch_size=4
     )
@@ -205,7 +208,7 @@ def without_author_times(data):
         (None, None, [-1, 0], False),
         (None, "time", [2, 2], False),
         (without_author_times, "time", [2, 2], True),
-        (without_author_times, "time", {WRITES: [0, -1], WRITTEN_BY: [3], CITES: [1, 1]}, False),
+        (without_author_times, "time", {WRITES: [0, -1], WRITTEN_BY: [3, 0], CITES: [1, 1]}, False),
     ],
     ids=["random", "all or nothing", "latest-k", "untimed source type", "untimed, all"],
 )
@@ -213,7 +216,9 @@ def test_batches_do_not_depend_on_the_order_they_are_drawn_in(
     change, time_attr, num_neighbors, at_random
 ):
     data = small_graph() if change is None else change(small_graph())
-    sampler = nexagra_pyg.NeighborSampler(data, num_neighbors, time_attr=time_attr, seed=4)
+    sampler = nexagra_pyg.NeighborSampler(
+        data, num_neighbors, time_attr=time_attr, seed=4, **LOADER_MODE
+    )
     assert sampler.draws_at_random == at_random
     inputs = [
         NodeSamplerInput(None, torch.tensor(ids), torch.tensor([5] * len(ids)), "paper")

@@ -10,7 +10,7 @@ import pytest
 import torch
 
 import nexagra_pyg
-from nexagra_pyg.conversion import graph_of
+from nexagra_pyg.conversion import edge_type_key, graph_of
 from tests.test_pyg_batches import small_graph
 from tests.test_pyg_loader import assert_same_batches
 
@@ -21,6 +21,20 @@ def loader_on(data, **kwargs):
     )
     options.update(kwargs)
     return nexagra_pyg.NeighborLoader(data, **options)
+
+
+def assert_same_as_original(opened_batches, original_batches, original):
+    """The batches of an opened graph are those of the original graph, but for e_id: the
+    opened graph numbers its edges in its own order (by destination and time)."""
+    origin = nexagra_pyg.convert(original, "time").edge_id
+    first, second = list(opened_batches), list(original_batches)
+    assert len(first) == len(second)
+    for a, b in zip(first, second, strict=True):
+        for edge_type in a.edge_types:
+            ids = torch.from_numpy(origin[edge_type_key(edge_type)])
+            assert torch.equal(ids[a[edge_type].e_id], b[edge_type].e_id), edge_type
+            del a[edge_type].e_id, b[edge_type].e_id
+    assert_same_batches(first, second)
 
 
 @pytest.fixture
@@ -58,7 +72,7 @@ def test_round_trip_gives_equal_attributes_and_batches(saved):
         after = opened[edge_type].edge_index
         assert sorted(map(tuple, after.t().tolist())) == before
         assert torch.all(after[1][1:] >= after[1][:-1])
-    assert_same_batches(loader_on(data), loader_on(opened))
+    assert_same_as_original(loader_on(opened), loader_on(data), data)
 
 
 def test_opened_tensors_are_memory_maps_of_the_files_and_skip_conversion(saved):
@@ -94,7 +108,7 @@ def test_writes_to_an_opened_graph_stay_in_the_process(saved):
 
 def test_a_sampler_on_an_opened_graph_pickles_as_its_directory(saved):
     _, directory = saved
-    sampler = nexagra_pyg.NeighborSampler(nexagra_pyg.open_graph(directory), [2], "time")
+    sampler = nexagra_pyg.NeighborSampler(nexagra_pyg.open_graph(directory), [2], time_attr="time")
     payload = pickle.dumps(sampler)
     assert len(payload) < 2000  # the path, not the arrays
     copy = pickle.loads(payload)
@@ -294,7 +308,7 @@ def test_saving_over_an_open_graph_keeps_it_readable(saved):
     changed = small_graph(seed=1)
     nexagra_pyg.save_graph(changed, directory, time_attr="time")
     assert torch.equal(opened["paper"].x, before)  # still mapped, unchanged
-    assert_same_batches(loader_on(opened), loader_on(data))
+    assert_same_as_original(loader_on(opened), loader_on(data), data)
     reopened = nexagra_pyg.open_graph(directory)
     assert torch.equal(reopened["paper"].x, changed["paper"].x)
     files = {p.name for p in directory.iterdir()}
@@ -338,7 +352,7 @@ def test_spawned_workers_refuse_a_directory_saved_again(saved):
     again = loader_on(
         nexagra_pyg.open_graph(directory), num_workers=1, multiprocessing_context="spawn"
     )
-    assert_same_batches(again, loader_on(small_graph(seed=1)))
+    assert_same_as_original(again, loader_on(small_graph(seed=1)), small_graph(seed=1))
 
 
 def vm_flags(path):
@@ -381,4 +395,4 @@ def test_mappings_are_advised_for_random_access_after_verification(saved, monkey
     for name in data_files(directory):
         flags = vm_flags(name)
         assert flags and all("rr" in f for f in flags), (name.name, flags)
-    assert_same_batches(loader_on(opened), loader_on(small_graph()))
+    assert_same_as_original(loader_on(opened), loader_on(small_graph()), small_graph())
