@@ -300,6 +300,8 @@ def test_unsorted_input_is_sorted_not_refused():
         time_attr="time",
         batch_size=2,
         input_time=torch.tensor([4, 6]),
+        temporal_strategy="last",
+        disjoint=True,
     )
     (batch,) = list(loader)
     # user 0 <- users 1 (t 1), 2 (t 3): latest before 4 is user 2.
