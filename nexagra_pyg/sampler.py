@@ -67,14 +67,23 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_)
 
 
+def _reversed(edge_type: EdgeType) -> EdgeType:
+    return (edge_type[2], edge_type[1], edge_type[0])
+
+
 def _edge_type_of(key: Any, graph: ConvertedGraph, what: str) -> EdgeType:
+    """The graph's edge type a key of the caller names (for a transposed graph, the
+    reverse of the edge type named)."""
     edge_type = getattr(key, "edge_type", None)  # PyG's EdgeTypeStr
     if edge_type is None:
         edge_type = tuple(key) if isinstance(key, list | tuple) else key
     if isinstance(edge_type, tuple) and len(edge_type) == 2:
         edge_type = (edge_type[0], "to", edge_type[1])  # PyG's default relation
+    if graph.transposed and isinstance(edge_type, tuple) and len(edge_type) == 3:
+        edge_type = _reversed(edge_type)
     if edge_type not in graph.edge_types:
-        known = ", ".join(type_name(et) for et in graph.edge_types) or "none"
+        types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
+        known = ", ".join(type_name(et) for et in types) or "none"
         raise ValueError(f"{what} names {key!r}, which is not an edge type of the graph ({known})")
     return edge_type
 
@@ -187,14 +196,8 @@ class NeighborSampler(BaseSampler):
             raise ValueError(
                 f"sample_direction must be 'forward' or 'backward', not {sample_direction!r}"
             )
-        if sample_direction == "backward":
-            if time_attr is not None:
-                raise NotImplementedError(
-                    "Temporal Sampling not yet supported for backward sampling"
-                )
-            raise NotImplementedError(
-                "sample_direction='backward' is not supported by nexagra_pyg.NeighborSampler"
-            )
+        if sample_direction == "backward" and (time_attr is not None or time_windows):
+            raise NotImplementedError("Temporal Sampling not yet supported for backward sampling")
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}")
         if not _is_int(num_threads) or num_threads < 1:
@@ -203,7 +206,10 @@ class NeighborSampler(BaseSampler):
             raise ValueError(
                 f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}"
             )
-        self.graph = graph = graph_of(data, time_attr, weight_attr, is_sorted=is_sorted)
+        backward = sample_direction == "backward"
+        self.graph = graph = graph_of(
+            data, time_attr, weight_attr, is_sorted=is_sorted, transposed=backward
+        )
         self.data_type = DataType.heterogeneous if graph.is_hetero else DataType.homogeneous
         self.sample_direction = sample_direction
         self.time_attr = time_attr
@@ -211,7 +217,9 @@ class NeighborSampler(BaseSampler):
         self.num_nodes: int | dict[str, int]
         if graph.is_hetero:
             self.node_types = list(graph.node_types)
-            self.edge_types = list(graph.edge_types)
+            self.edge_types = list(graph.edge_types)  # reversed when backward, as PyG
+            if backward:
+                self.to_restored_edge_type = {et: _reversed(et) for et in self.edge_types}
             self.num_nodes = dict(graph.num_nodes)
             self.node_time = {t: torch.from_numpy(v) for t, v in graph.node_time.items()} or None
             self.edge_time = {k: torch.from_numpy(v) for k, v in graph.edge_time.items()} or None
@@ -548,6 +556,8 @@ class NeighborSampler(BaseSampler):
     ) -> SamplerOutput | HeteroSamplerOutput:
         graph = self.graph
         from_numpy = torch.from_numpy
+        if graph.transposed:  # along reversed edges: back to the graph's own edges
+            result = dict(result, row=result["col"], col=result["row"])
         node_counts = result["num_sampled_nodes"]
         edge_counts = result["num_sampled_edges"]
         batch = result["batch"] if disjoint else None
@@ -562,7 +572,8 @@ class NeighborSampler(BaseSampler):
                 num_sampled_nodes=node_counts[HOMOGENEOUS_TYPE].tolist(),
                 num_sampled_edges=None if edge_counts is None else edge_counts[key].tolist(),
             )
-        edges = tuple(zip(graph.edge_types, graph.keys, strict=True))
+        types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
+        edges = tuple(zip(types, graph.keys, strict=True))
         return HeteroSamplerOutput(
             node={t: from_numpy(result["node"][t]) for t in graph.node_types},
             row={et: from_numpy(result["row"][key]) for et, key in edges},

@@ -5,7 +5,7 @@ between their ends; draws that depend on the seed, the epoch and torch's generat
 
 import pytest
 import torch
-from torch_geometric.data import Data
+from torch_geometric.data import Data, HeteroData
 from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
 
 import nexagra_pyg
@@ -426,3 +426,47 @@ def test_seeds_of_several_types_at_one_position_share_a_subgraph(timed):
     )
     assert got == expected
     assert got["batch"]["author"][:3] == got["batch"]["paper"][:3] == [0, 1, 2]
+
+
+def flipped(data):
+    """The graph with every edge reversed (types (dst, rel, src)), nodes as they are."""
+    if not hasattr(data, "node_types"):
+        return Data(edge_index=data.edge_index.flip(0), num_nodes=data.num_nodes)
+    out = HeteroData()
+    for node_type in data.node_types:
+        out[node_type].num_nodes = data[node_type].num_nodes
+    for src, rel, dst in data.edge_types:
+        out[dst, rel, src].edge_index = data[src, rel, dst].edge_index.flip(0)
+    return out
+
+
+@pytest.mark.parametrize("graph", [homogeneous, heterogeneous])
+@pytest.mark.parametrize("num_neighbors", [[-1, -1], [2, 3]], ids=["all", "random"])
+@pytest.mark.parametrize("disjoint", [False, True], ids=["shared", "per seed"])
+def test_backward_samples_forward_on_the_reversed_graph(graph, num_neighbors, disjoint):
+    data = graph()
+    options = dict(seed=5, disjoint=disjoint)
+    backward = nexagra_pyg.NeighborSampler(
+        data, num_neighbors, sample_direction="backward", **options
+    )
+    forward = nexagra_pyg.NeighborSampler(flipped(data), num_neighbors, **options)
+    inputs = inputs_of(data, [0, 4, 4, 9])
+    out, expected = backward.sample_from_nodes(inputs), forward.sample_from_nodes(inputs)
+    check_edge_ids(data, out)
+    if isinstance(out, SamplerOutput):
+        assert torch.equal(out.node, expected.node) and torch.equal(out.edge, expected.edge)
+        assert torch.equal(out.row, expected.col) and torch.equal(out.col, expected.row)
+        assert out.num_sampled_edges == expected.num_sampled_edges
+        return
+    assert out.node.keys() == expected.node.keys()
+    assert all(torch.equal(out.node[t], expected.node[t]) for t in out.node)
+    for src, rel, dst in data.edge_types:
+        reverse = (dst, rel, src)
+        assert torch.equal(out.edge[src, rel, dst], expected.edge[reverse])
+        assert torch.equal(out.row[src, rel, dst], expected.col[reverse])
+        assert torch.equal(out.col[src, rel, dst], expected.row[reverse])
+        assert out.num_sampled_edges[src, rel, dst] == expected.num_sampled_edges[reverse]
+    # Fan-outs per edge type name the graph's own edge types.
+    per_type = {et: num_neighbors for et in data.edge_types}
+    again = nexagra_pyg.NeighborSampler(data, per_type, sample_direction="backward", **options)
+    assert torch.equal(again.sample_from_nodes(inputs).edge[WRITES], out.edge[WRITES])
