@@ -495,8 +495,9 @@ def convert(
     edge attribute of the edge types to sample by weight. ``is_sorted``: the edges are
     already ordered by destination (and time); they are checked and sorted if not, so
     the hint only saves the sort. ``transposed``: every edge reversed, its type
-    ``(dst, rel, src)``, for sampling along edges away from the seeds. Raises TypeError or ValueError naming the node type or
-    edge type at fault, and IndexError for node ids outside their type.
+    ``(dst, rel, src)``, for sampling along edges away from the seeds. Raises TypeError or
+    ValueError naming the node type or edge type at fault, and IndexError for node ids
+    outside their type.
     """
     if is_remote(data):
         raise TypeError(REMOTE_ERROR)
