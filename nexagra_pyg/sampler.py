@@ -138,6 +138,35 @@ def _type_bytes(name: str) -> bytes:
     return name.encode("utf-8", "surrogatepass")
 
 
+def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], graph) -> dict:
+    """A shared call lists every seed, repeats included, first, as PyG's loaders expect
+    (the first ``batch_size`` nodes are the inputs): the sampler lists a repeated seed once,
+    so its later nodes move up and every edge to a repeated seed goes to its first place."""
+    moved: dict[str, np.ndarray] = {}
+    node = dict(result["node"])
+    counts = dict(result["num_sampled_nodes"])
+    for node_type, ids in seeds.items():
+        unique = int(counts[node_type][0])
+        if unique == ids.size:
+            continue
+        _, first = np.unique(result["seed_index"][node_type], return_index=True)
+        old = node[node_type]
+        shift = ids.size - unique
+        moved[node_type] = np.concatenate([first, np.arange(unique, old.size) + shift])
+        node[node_type] = np.concatenate([ids, old[unique:]])
+        counts[node_type] = counts[node_type].copy()
+        counts[node_type][0] = ids.size
+    if not moved:
+        return result
+    row, col = dict(result["row"]), dict(result["col"])
+    for (src, _, dst), key in zip(graph.edge_types, graph.keys, strict=True):
+        if src in moved:
+            row[key] = moved[src][row[key]]
+        if dst in moved:
+            col[key] = moved[dst][col[key]]
+    return dict(result, node=node, row=row, col=col, num_sampled_nodes=counts)
+
+
 class NeighborSampler(BaseSampler):
     """PyG 2.8's ``torch_geometric.sampler.NeighborSampler``, drawing with nexagra.
 
@@ -221,14 +250,8 @@ class NeighborSampler(BaseSampler):
             if backward:
                 self.to_restored_edge_type = {et: _reversed(et) for et in self.edge_types}
             self.num_nodes = dict(graph.num_nodes)
-            self.node_time = {t: torch.from_numpy(v) for t, v in graph.node_time.items()} or None
-            self.edge_time = {k: torch.from_numpy(v) for k, v in graph.edge_time.items()} or None
         else:
             self.num_nodes = graph.num_nodes[HOMOGENEOUS_TYPE]
-            node_time = graph.node_time.get(HOMOGENEOUS_TYPE)
-            edge_time = graph.edge_time.get(graph.keys[0])
-            self.node_time = None if node_time is None else torch.from_numpy(node_time)
-            self.edge_time = None if edge_time is None else torch.from_numpy(edge_time)
         self.perm = None
         self._windows = self._parse_windows(time_windows)
         self.num_neighbors = num_neighbors
@@ -339,9 +362,29 @@ class NeighborSampler(BaseSampler):
     def is_hetero(self) -> bool:
         return self.graph.is_hetero
 
+    # Views of the graph's arrays, made when read: pickling the sampler sends the graph
+    # (an opened graph as its directory), never the times themselves.
+    @property
+    def node_time(self) -> torch.Tensor | dict[str, torch.Tensor] | None:
+        """The node times as PyG keeps them: a tensor (Data) or per node type (HeteroData)."""
+        times = self.graph.node_time
+        if self.graph.is_hetero:
+            return {t: torch.from_numpy(v) for t, v in times.items()} or None
+        value = times.get(HOMOGENEOUS_TYPE)
+        return None if value is None else torch.from_numpy(value)
+
+    @property
+    def edge_time(self) -> torch.Tensor | dict[str, torch.Tensor] | None:
+        """The edge times in the sampler's edge order, per edge type name (HeteroData)."""
+        times = self.graph.edge_time
+        if self.graph.is_hetero:
+            return {k: torch.from_numpy(v) for k, v in times.items()} or None
+        value = times.get(self.graph.keys[0])
+        return None if value is None else torch.from_numpy(value)
+
     @property
     def is_temporal(self) -> bool:
-        return self.node_time is not None or self.edge_time is not None
+        return self.graph.time_level is not None
 
     @property
     def disjoint(self) -> bool:
@@ -549,6 +592,8 @@ class NeighborSampler(BaseSampler):
             seed=self.call_seed(*parts),
             num_threads=self.num_threads,
         )
+        if not disjoint:
+            result = _keep_repeated_seeds(result, seeds, self.graph)
         return self._output(result, disjoint)
 
     def _output(

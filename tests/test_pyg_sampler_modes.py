@@ -470,3 +470,17 @@ def test_backward_samples_forward_on_the_reversed_graph(graph, num_neighbors, di
     per_type = {et: num_neighbors for et in data.edge_types}
     again = nexagra_pyg.NeighborSampler(data, per_type, sample_direction="backward", **options)
     assert torch.equal(again.sample_from_nodes(inputs).edge[WRITES], out.edge[WRITES])
+
+
+@pytest.mark.parametrize("graph", [homogeneous, small_graph])
+def test_shared_calls_list_every_seed_first_repeats_included(graph):
+    """PyG's loaders take the first batch_size nodes as the inputs."""
+    data = graph()
+    out = nexagra_pyg.NeighborSampler(data, [2, 2], seed=1).sample_from_nodes(
+        inputs_of(data, [4, 1, 4, 4, 0])
+    )
+    nodes = out.node if isinstance(out, SamplerOutput) else out.node["paper"]
+    counts = out.num_sampled_nodes
+    assert nodes[:5].tolist() == [4, 1, 4, 4, 0]
+    assert (counts if isinstance(counts, list) else counts["paper"])[0] == 5
+    check_edge_ids(data, out)
