@@ -1,14 +1,14 @@
 """PyTorch Geometric on nexagra: HeteroData in, HeteroData mini-batches out.
 
-- :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
-  ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
+- :class:`NeighborSampler`: PyG's ``torch_geometric.sampler.NeighborSampler`` (same
+  arguments and outputs, for Data and HeteroData) drawing with ``nexagra_parallel.Sampler``.
 - :class:`NeighborLoader`: the one-line replacement for PyG's
   ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
 - :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
   and shared by every process that opens it.
 """
 
-from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key
+from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key, graph_of
 from nexagra_pyg.loader import NeighborLoader
 from nexagra_pyg.sampler import NeighborSampler
 from nexagra_pyg.saved_graph import SavedGraphError, open_graph, save_graph
@@ -20,6 +20,7 @@ __all__ = [
     "SavedGraphError",
     "convert",
     "edge_type_key",
+    "graph_of",
     "open_graph",
     "save_graph",
 ]

@@ -289,17 +289,26 @@ def time_level(data: Data | HeteroData, time_attr: str | None) -> str | None:
     return "node" if on_nodes else "edge"
 
 
-def _integer_times(value: Any, time_attr: str, what: str, count: int, per: str) -> np.ndarray:
-    if not is_integer_tensor(value):
+def _one_per(value: Any, label: str, what: str, count: int, per: str, integer: bool) -> None:
+    """Checks that ``value`` is a 1-D tensor of ``count`` timestamps (integers) or weights."""
+    if integer:
+        fits, noun, kinds = is_integer_tensor(value), "timestamp", "an integer tensor"
+    else:
+        fits = isinstance(value, torch.Tensor) and not value.is_complex()
+        fits = fits and value.dtype != torch.bool
+        noun, kinds = "weight", "a real tensor"
+    if not fits:
         kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
-        raise TypeError(
-            f"time_attr '{time_attr}' of {what} is {kind}; timestamps must be an integer tensor"
-        )
+        raise TypeError(f"{label} of {what} is {kind}; {noun}s must be {kinds}")
     if value.dim() != 1 or value.numel() != count:
         raise ValueError(
-            f"time_attr '{time_attr}' of {what} has shape {tuple(value.shape)}; expected one "
-            f"timestamp per {per}, ({count},)"
+            f"{label} of {what} has shape {tuple(value.shape)}; expected one {noun} per "
+            f"{per}, ({count},)"
         )
+
+
+def _integer_times(value: Any, time_attr: str, what: str, count: int, per: str) -> np.ndarray:
+    _one_per(value, f"time_attr '{time_attr}'", what, count, per, integer=True)
     # Kept by the graph (and read by every sampler on it): a copy of its own.
     return owned_int64_numpy(value)
 
@@ -320,16 +329,7 @@ def _node_times(layout: _Layout, time_attr: str, num_nodes: dict[str, int]):
 
 
 def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndarray:
-    if not isinstance(value, torch.Tensor) or value.is_complex() or value.dtype == torch.bool:
-        kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
-        raise TypeError(
-            f"weight_attr '{weight_attr}' of {what} is {kind}; weights must be a real tensor"
-        )
-    if value.dim() != 1 or value.numel() != count:
-        raise ValueError(
-            f"weight_attr '{weight_attr}' of {what} has shape {tuple(value.shape)}; expected "
-            f"one weight per edge, ({count},)"
-        )
+    _one_per(value, f"weight_attr '{weight_attr}'", what, count, "edge", integer=False)
     weights = value.detach().cpu().numpy().astype(np.float64, order="C", copy=True)
     if not bool(np.isfinite(weights).all()):
         raise ValueError(
