@@ -181,8 +181,8 @@ class NeighborSampler(BaseSampler):
       seeds without an input time use their own node time (node times only).
     - ``time_windows``: per edge type one ``(lower, upper)`` window per hop relative to the
       seed time, the neighbours with time in ``(t + lower, t + upper]`` (``lower`` may be
-      None); such an edge type is left out of ``num_neighbors``. They make the sampler
-      temporal.
+      None); such an edge type is left out of ``num_neighbors``. For a Data, the list of
+      windows itself (``num_neighbors`` then ``[]``).
     - ``seed``: any Python int; with it the draws depend on (``seed``, epoch, the call) only.
       ``num_threads``: threads per disjoint call (the result is the same for every value).
     - ``share_memory`` is accepted and has no effect: the arrays are numpy's, inherited by
@@ -274,6 +274,8 @@ class NeighborSampler(BaseSampler):
         windows: dict[EdgeType, list[list[int | None]]] = {}
         if time_windows is None:
             return windows
+        if not graph.is_hetero and not isinstance(time_windows, Mapping):
+            time_windows = {graph.edge_types[0]: time_windows}  # a Data's one edge type
         if not isinstance(time_windows, Mapping):
             raise TypeError(
                 "time_windows must be a dict from edge type to (lower, upper) windows, "

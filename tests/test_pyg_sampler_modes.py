@@ -3,9 +3,12 @@ tests/helpers/pyg_reference.py: exactly in the deterministic modes, and through 
 sampler's own picks (each a possible choice) in the random ones; edge ids naming the edges
 between their ends; draws that depend on the seed, the epoch and torch's generator only."""
 
+import warnings
+
 import pytest
 import torch
 from torch_geometric.data import Data, HeteroData
+from torch_geometric.loader import NeighborLoader
 from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
 
 import nexagra_pyg
@@ -484,3 +487,41 @@ def test_shared_calls_list_every_seed_first_repeats_included(graph):
     assert nodes[:5].tolist() == [4, 1, 4, 4, 0]
     assert (counts if isinstance(counts, list) else counts["paper"])[0] == 5
     check_edge_ids(data, out)
+
+
+@pytest.mark.parametrize("graph", [homogeneous, heterogeneous])
+def test_pygs_own_neighbor_loader_runs_on_the_sampler(graph):
+    """Given as neighbor_sampler, the sampler's edge ids gather PyG's edge attributes."""
+    data = graph()
+    sampler = nexagra_pyg.NeighborSampler(data, [2, 2], seed=1, disjoint=True)
+    input_nodes = ("paper", torch.arange(12)) if hasattr(data, "node_types") else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # PyG's warning that pyg-lib is not installed
+        loader = NeighborLoader(
+            data, [2, 2], input_nodes=input_nodes, batch_size=5, neighbor_sampler=sampler
+        )
+    batches = list(loader)
+    assert len(batches) == 3
+    for batch in batches:
+        stores = (
+            [(batch, data)]
+            if isinstance(batch, Data)
+            else [(batch[et], data[et]) for et in data.edge_types]
+        )
+        for store, source in stores:
+            assert torch.equal(store.weight, source.weight[store.e_id])
+            assert torch.equal(store.when, source.when[store.e_id])
+
+
+def test_time_windows_of_a_data_graph_are_one_list():
+    data = homogeneous()
+    windows = [(-3, 0), (None, -1)]
+    sampler = nexagra_pyg.NeighborSampler(data, [], time_attr="when", time_windows=windows)
+    out = sampler.sample_from_nodes(inputs_of(data, [0, 1, 5], [5, 6, 8]))
+    check_edge_ids(data, out)
+    seed_time = torch.tensor([5, 6, 8])[out.batch[out.col]]
+    edge_time = data.when[out.edge]
+    first = torch.arange(out.edge.numel()) < out.num_sampled_edges[0]
+    assert torch.all(first <= (edge_time > seed_time - 3))
+    assert torch.all(edge_time <= torch.where(first, seed_time, seed_time - 1))
+    assert sum(out.num_sampled_edges) == out.edge.numel() > 0
