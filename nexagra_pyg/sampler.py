@@ -44,7 +44,7 @@ from nexagra_pyg.conversion import (
 )
 
 _UINT64 = (1 << 64) - 1
-_TEMPORAL_STRATEGIES = {"uniform": "uniform", "last": "latest"}
+_TEMPORAL_STRATEGIES = ("uniform", "last")
 
 
 def int_bytes(value: int) -> bytes:
