@@ -1,7 +1,7 @@
 """PyTorch Geometric on nexagra: HeteroData in, HeteroData mini-batches out.
 
-- :class:`NeighborSampler`: PyG's ``torch_geometric.sampler.NeighborSampler`` (same
-  arguments and outputs, for Data and HeteroData) drawing with ``nexagra_parallel.Sampler``.
+- :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
+  ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
 - :class:`NeighborLoader`: the one-line replacement for PyG's
   ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
 - :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
