@@ -98,7 +98,8 @@ def main() -> None:
     show(f"{args.loaders} loaders", after, first)
     each = (after["uss"] - first["uss"]) / max(args.loaders - 1, 1)
     print(
-        f"  each loader after the first: {each / MB:.1f} MB USS (the graph: {graph_bytes / MB:.1f} MB)"
+        f"  each loader after the first: {each / MB:.1f} MB USS "
+        f"(the graph: {graph_bytes / MB:.1f} MB)"
     )
     if args.workers == 0:
         return
