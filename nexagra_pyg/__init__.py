@@ -2,8 +2,8 @@
 
 - :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
   ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
-- :class:`NeighborLoader`: the one-line replacement for PyG's
-  ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
+- :class:`NeighborLoader`: PyG 2.8's ``NeighborLoader`` (same arguments, defaults and
+  batches), with ``time_windows``, ``seed``, ``num_threads`` and ``prefetch`` besides.
 - :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
   and shared by every process that opens it.
 """
