@@ -167,7 +167,8 @@ class ActiveTask(EntityTask):
 
 
 class PurchaseTask(RecommendationTask):
-    """Link prediction: the products a customer buys in the 14 days after each timestamp."""
+    """Link prediction: the products a customer who has signed up by each timestamp buys in
+    the 14 days after it."""
 
     task_type = TaskType.RECOMMENDATION
     src_entity_col = "customer_id"
@@ -180,12 +181,15 @@ class PurchaseTask(RecommendationTask):
     metrics: list = []
 
     def make_table(self, db: Database, timestamps: pd.Series) -> Table:
+        customers = db.table_dict["customers"].df
         transactions = db.table_dict["transactions"].df
         frames = []
         for timestamp in timestamps:
+            known = customers.loc[customers["signup"] <= timestamp, "customer_id"]
             window = transactions[
                 (transactions["timestamp"] > timestamp)
                 & (transactions["timestamp"] <= timestamp + self.timedelta)
+                & transactions["customer_id"].isin(known)
             ]
             bought = window.groupby("customer_id")["product_id"].agg(
                 lambda products: sorted(set(products))
