@@ -139,10 +139,11 @@ def main() -> None:
                     pyg_timing.report(label, r)
                     if label not in best or r["batch_ms"] < best[label]["batch_ms"]:
                         best[label] = r
-            one = best.get(f"{1} thread(s)")
-            for label, r in best.items():
-                if one is not None and label not in ("base", "1 thread(s)"):
-                    print(f"  speed-up {label}: {one['batch_ms'] / r['batch_ms']:.2f}x")
+            one = best.get("1 thread(s)")
+            for threads in args.threads:
+                if one is not None and threads != 1:
+                    ratio = one["batch_ms"] / best[f"{threads} thread(s)"]["batch_ms"]
+                    print(f"  speed-up {threads} threads over 1: {ratio:.2f}x")
             if one is not None and "base" in best:
                 print(
                     f"  1 thread / base ({args.base}): "

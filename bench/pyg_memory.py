@@ -11,7 +11,8 @@ The graph is W1's (bench/workloads.py, scaled by ``--scale``) as a ``Data`` with
   arrays nexagra samples from); after all ``--loaders`` loaders (each further loader should
   add next to nothing: they share the conversion);
 - then one batch from every loader with ``--workers`` workers each (forked, persistent):
-  every worker's RSS, USS and PSS. A worker that copied the graph would show a USS of the
+  every worker's RSS, USS and PSS (after the fork the main process's pages are shared with
+  the workers, so its USS drops; PSS splits the shared pages among the processes). A worker that copied the graph would show a USS of the
   graph's size; sharing it, its USS is its own Python and torch state plus its batches.
 """
 
@@ -46,10 +47,21 @@ def memory(pid: int | str = "self") -> dict[str, int]:
     }
 
 
+def children() -> set[int]:
+    """The pids of this process's child processes (the loader workers)."""
+    pids: set[int] = set()
+    for task in Path("/proc/self/task").iterdir():
+        pids.update(int(pid) for pid in (task / "children").read_text().split())
+    return pids
+
+
 def show(label: str, m: dict[str, int], since: dict[str, int] | None = None) -> None:
-    text = f"  {label:<34} RSS {m['rss'] / MB:>8.1f} MB  USS {m['uss'] / MB:>8.1f} MB"
+    text = (
+        f"  {label:<34} RSS {m['rss'] / MB:>8.1f} MB  USS {m['uss'] / MB:>8.1f} MB  "
+        f"PSS {m['pss'] / MB:>8.1f} MB"
+    )
     if since is not None:
-        text += f"  (+{(m['uss'] - since['uss']) / MB:.1f} MB USS)"
+        text += f"  ({(m['uss'] - since['uss']) / MB:+.1f} MB USS)"
     print(text, flush=True)
 
 
@@ -103,25 +115,27 @@ def main() -> None:
     )
     if args.workers == 0:
         return
-    iterators = [iter(loader) for loader in loaders]
-    for iterator in iterators:
-        next(iterator)
+    iterators, workers = [], []
+    for loader in loaders:
+        started = children()
+        iterators.append(iter(loader))
+        next(iterators[-1])
+        workers.append(sorted(children() - started))
     show("main, one batch from each loader", memory(), after)
     worst = 0
-    for number, iterator in enumerate(iterators):
-        for worker in iterator._workers:  # DataLoader's worker processes
-            m = memory(worker.pid)
+    for number, pids in enumerate(workers):
+        for pid in pids:
+            m = memory(pid)
             worst = max(worst, m["uss"])
             print(
-                f"  loader {number} worker pid {worker.pid:<8} RSS {m['rss'] / MB:>8.1f} MB  "
+                f"  loader {number} worker pid {pid:<8} RSS {m['rss'] / MB:>8.1f} MB  "
                 f"USS {m['uss'] / MB:>8.1f} MB  PSS {m['pss'] / MB:>8.1f} MB"
             )
     print(
         f"  largest worker USS: {worst / MB:.1f} MB, "
         f"{worst / graph_bytes:.2f} of the graph's {graph_bytes / MB:.1f} MB"
     )
-    for iterator in iterators:
-        iterator._shutdown_workers()
+    del iterators  # stops the workers
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ def time_batches(loader, max_batches: int | None) -> dict:
     output."""
     if hasattr(loader, "set_epoch"):
         loader.set_epoch(0)
+    epochs = getattr(loader, "_epochs", None)  # the loader machinery: draws the epoch's order
+    if epochs is not None:
+        epochs.begin()
     sample = build = 0.0
     nodes = edges = batches = 0
     for index in loader.batch_sampler:
