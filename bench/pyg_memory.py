@@ -12,8 +12,9 @@ The graph is W1's (bench/workloads.py, scaled by ``--scale``) as a ``Data`` with
   add next to nothing: they share the conversion);
 - then one batch from every loader with ``--workers`` workers each (forked, persistent):
   every worker's RSS, USS and PSS (after the fork the main process's pages are shared with
-  the workers, so its USS drops; PSS splits the shared pages among the processes). A worker that copied the graph would show a USS of the
-  graph's size; sharing it, its USS is its own Python and torch state plus its batches.
+  the workers, so its USS drops; PSS splits the shared pages among the processes). A worker
+  that copied the graph would show a USS of the graph's size; sharing it, its USS is its own
+  Python and torch state plus its batches.
 """
 
 from __future__ import annotations
