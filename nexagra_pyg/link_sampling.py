@@ -216,9 +216,7 @@ def edge_sample(
     edge_label_time)``, or ``(input_id, src_index, dst_pos_index, dst_neg_index,
     edge_label_time)`` for triplet negatives. No bidirectional step."""
     neg_sampling = NegativeSampling.cast(neg_sampling)
-    src, dst, edge_label, edge_label_time, input_type = _check_inputs(
-        sampler, inputs, neg_sampling
-    )
+    src, dst, edge_label, edge_label_time, input_type = _check_inputs(sampler, inputs, neg_sampling)
     disjoint = sampler.disjoint
     input_id = inputs.input_id
     if input_id is None:
