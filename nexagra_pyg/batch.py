@@ -1,30 +1,36 @@
-"""From a sampler output to the HeteroData mini-batch a PyG model consumes.
+"""From a sampler output to the Data or HeteroData mini-batch a PyG model consumes.
 
-The batch is what PyG's ``NeighborLoader`` yields in disjoint mode: a shallow copy of the
-graph, so graph-level attributes and every value of a store that is not one entry per node
-(or edge) stay as they are. Per node type, every node attribute as PyG tells them
-(tensors, ``TensorFrame``, numpy arrays and memory maps, lists and tuples of one entry per
-node) is gathered at ``n_id``, beside ``n_id``, ``batch`` and ``num_sampled_nodes`` (the
-node count follows from them: a count the graph sets is not copied). Per edge type:
-``edge_index`` (local source, local destination) and ``num_sampled_edges``. On the input
-type: ``input_id``, ``seed_time`` (when given) and ``batch_size``. There are no edge ids,
-so edge attributes are not carried.
+The batch is what PyG's ``NodeLoader.filter_fn`` builds: a shallow copy of the graph, so
+graph-level attributes and every value of a store that is not one entry per node (or edge)
+stay as they are. Every node attribute as PyG tells them (tensors, ``TensorFrame``, numpy
+arrays and memory maps, lists and tuples of one entry per node) is gathered at the sampled
+node ids, every edge attribute at the sampled edge ids; ``edge_index`` holds the local
+(source, destination) pairs; then ``n_id``, ``e_id``, ``batch``, ``num_sampled_nodes``,
+``num_sampled_edges`` and, on the input type, ``input_id``, ``seed_time`` and ``batch_size``
+are set as PyG sets them.
+
+Gathering rows releases the interpreter lock (numpy's ``take`` and torch's
+``index_select`` both do), so a background thread builds batches while the training step
+runs. With ``num_threads > 1`` wide rows are gathered in slices on a thread pool;
+``bench/gather_threads.py`` measures the choices made in :func:`gather_rows`.
 """
 
 from __future__ import annotations
 
 import copy
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 import torch
-from torch_geometric.data import HeteroData
-from torch_geometric.data.storage import EdgeStorage, NodeStorage
-from torch_geometric.sampler import HeteroSamplerOutput
+from torch_geometric.data import Data, HeteroData
+from torch_geometric.data.storage import BaseStorage
+from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
-# Dtypes numpy shares with torch: their rows are gathered with numpy's take, several
-# times faster than index_select for rows of a few values.
+# Dtypes numpy shares with torch: their rows can be gathered with numpy's take.
 _NUMPY_DTYPES = frozenset(
     {
         torch.bool,
@@ -38,24 +44,75 @@ _NUMPY_DTYPES = frozenset(
         torch.float64,
     }
 )
-_EMPTY_IDS = torch.empty(0, dtype=torch.int64)
-# Set per sampled node by the batch itself, never gathered from the graph.
-_OWN_KEYS = frozenset({"n_id", "batch", "num_sampled_nodes", "num_nodes"})
+# Rows of at most this many bytes: numpy's take beats index_select by 2-4x, and slicing
+# the work over threads gains nothing (the gather is bound by the index walk).
+_NARROW_ROW_BYTES = 64
+# Fewer bytes than this in all are gathered on the calling thread alone.
+_THREADED_BYTES = 1 << 20
+
+_pools: dict[int, ThreadPoolExecutor] = {}
+_pools_lock = threading.Lock()
 
 
-def gather_rows(
-    value: torch.Tensor, n_id: torch.Tensor, n_id_array: np.ndarray, dim: int = 0
-) -> torch.Tensor:
-    """``value`` at ``n_id`` along ``dim``, as a new tensor."""
-    if value.device.type == "cpu" and not value.requires_grad and value.dtype in _NUMPY_DTYPES:
-        return torch.from_numpy(np.take(value.numpy(), n_id_array, axis=dim))
-    return value.index_select(dim, n_id.to(value.device))
+def _pool(num_threads: int) -> ThreadPoolExecutor:
+    with _pools_lock:
+        pool = _pools.get(num_threads)
+        if pool is None:
+            pool = ThreadPoolExecutor(num_threads, thread_name_prefix="nexagra_gather")
+            _pools[num_threads] = pool
+        return pool
 
 
-def _gather_numpy(value: np.ndarray, n_id_array: np.ndarray, dim: int) -> Any:
+def _after_fork() -> None:
+    # A pool's threads do not survive fork: a loader worker makes its own.
+    global _pools_lock
+    _pools.clear()
+    _pools_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork)
+
+
+def _take(array: np.ndarray, index: np.ndarray, dim: int, num_threads: int) -> np.ndarray:
+    """``array`` at ``index`` along ``dim``; wide rows in slices over ``num_threads``."""
+    if dim != 0 or num_threads <= 1 or array.ndim < 2:
+        return np.take(array, index, axis=dim)
+    row_bytes = array.itemsize * (array.size // max(array.shape[0], 1))
+    if row_bytes <= _NARROW_ROW_BYTES or row_bytes * index.size < _THREADED_BYTES:
+        return np.take(array, index, axis=0)
+    out = np.empty((index.size, *array.shape[1:]), dtype=array.dtype)
+    bounds = np.linspace(0, index.size, num_threads + 1).astype(np.int64)
+
+    def part(begin: int, end: int) -> None:
+        np.take(array, index[begin:end], axis=0, out=out[begin:end])
+
+    futures = [
+        _pool(num_threads).submit(part, int(begin), int(end))
+        for begin, end in zip(bounds[:-1], bounds[1:], strict=True)
+        if end > begin
+    ]
+    for future in futures:
+        future.result()
+    return out
+
+
+def gather_rows(value: torch.Tensor, index: torch.Tensor, dim: int = 0, num_threads: int = 1):
+    """``value`` at ``index`` along ``dim``, as a new tensor: index_select for one value per
+    row (where it is faster), numpy's take for rows of several values."""
+    if (
+        value.device.type == "cpu"
+        and value.dim() > 1
+        and not value.requires_grad
+        and value.dtype in _NUMPY_DTYPES
+    ):
+        return torch.from_numpy(_take(value.numpy(), index.numpy(), dim, num_threads))
+    return value.index_select(dim, index.to(value.device))
+
+
+def _gather_numpy(value: np.ndarray, index: torch.Tensor, dim: int, num_threads: int) -> Any:
     """Rows of a numpy array (or memory map) as a tensor, as PyG gathers them; rows of a
     dtype torch has no tensor for (strings, objects) stay a numpy array."""
-    rows = np.asarray(np.take(value, n_id_array, axis=dim))
+    rows = np.asarray(_take(value, index.numpy(), dim, num_threads))
     if not rows.dtype.isnative:
         rows = rows.astype(rows.dtype.newbyteorder("="))
     try:
@@ -64,79 +121,165 @@ def _gather_numpy(value: np.ndarray, n_id_array: np.ndarray, dim: int) -> Any:
         return rows
 
 
-def gather(value: Any, n_id: torch.Tensor, n_id_array: np.ndarray, dim: int) -> Any:
-    """A node attribute at ``n_id``: tensors and numpy arrays along ``dim``, a TensorFrame
-    by its row indexing, lists and tuples by their items."""
+def gather(value: Any, index: torch.Tensor, dim: int, num_threads: int = 1) -> Any:
+    """An attribute at ``index`` (int64, on the CPU): tensors and numpy arrays along
+    ``dim``, a TensorFrame by its row indexing, lists and tuples by their items."""
     if isinstance(value, torch.Tensor):
-        return gather_rows(value, n_id, n_id_array, dim)
+        return gather_rows(value, index, dim, num_threads)
     if isinstance(value, TensorFrame):
-        return value[n_id.to(value.device)]
+        return value[index.to(value.device)]
     if isinstance(value, np.ndarray):
-        return _gather_numpy(value, n_id_array, dim)
-    items = [value[i] for i in n_id_array.tolist()]
+        return _gather_numpy(value, index, dim, num_threads)
+    items = [value[i] for i in index.tolist()]
     return tuple(items) if isinstance(value, tuple) else items
 
 
-def node_attributes(data: HeteroData, node_type: str) -> list[tuple[str, Any, Any]]:
-    """(key, value, dimension) of every node attribute of a node type, as PyG's loader
-    tells them (one entry per node along the dimension PyG concatenates them on)."""
-    store = data[node_type]
-    found = []
-    for key, value in store.items():
-        if key not in _OWN_KEYS and store.is_node_attr(key):
-            found.append((key, value, data.__cat_dim__(key, value, store)))
-    return found
-
-
-def _fill_node_store(
-    data: HeteroData, node_type: str, store: NodeStorage, n_id: torch.Tensor
-) -> None:
-    n_id_array = n_id.numpy()
-    in_worker = torch.utils.data.get_worker_info() is not None
-    for key, value, dim in node_attributes(data, node_type):
-        if in_worker and isinstance(value, torch.Tensor) and value.requires_grad:
+def _check_sendable(value: Any, key: str, name: str) -> None:
+    if isinstance(value, torch.Tensor) and value.requires_grad:
+        if torch.utils.data.get_worker_info() is not None:
             # Rows that carry a gradient cannot be sent to the main process (the worker
             # would fail to send the batch, and the loader would wait for it for ever).
             raise RuntimeError(
-                f"node attribute '{key}' of '{node_type}' requires grad: its rows cannot "
-                "carry the gradient from a loader worker to the main process; use "
-                "num_workers=0, filter_per_worker=False, or keep trainable values in the model"
+                f"attribute '{key}' of {name} requires grad: its rows cannot carry the "
+                "gradient from a loader worker to the main process; use num_workers=0, "
+                "filter_per_worker=False, or keep trainable values in the model"
             )
-        store[key] = gather(value, n_id, n_id_array, dim)
-    # The count follows from n_id; a graph's explicit one (an opened graph has it) would
-    # be wrong here.
-    del store["num_nodes"]
 
 
-def _fill_edge_store(source: EdgeStorage, store: EdgeStorage, edge_index: torch.Tensor) -> None:
-    # Without edge ids no per-edge value can be gathered: those go, as does any other
-    # form of the graph's adjacency.
-    for key in list(store.keys()):
-        if key in ("adj", "adj_t") or (key != "edge_index" and source.is_edge_attr(key)):
-            del store[key]
-    store.edge_index = edge_index
+def _as_ids(index: torch.Tensor) -> torch.Tensor:
+    return index.to(device="cpu", dtype=torch.int64)
 
 
-def build_batch(data: HeteroData, out: HeteroSamplerOutput, input_type: str) -> HeteroData:
+def _fill_node_store(
+    store: BaseStorage, out_store: BaseStorage, index: torch.Tensor, name: str, threads: int
+) -> None:
+    ids = _as_ids(index)
+    parent = store._parent()
+    for key, value in store.items():
+        if key == "num_nodes":
+            out_store.num_nodes = ids.numel()
+        elif store.is_node_attr(key):
+            _check_sendable(value, key, name)
+            out_store[key] = gather(value, ids, parent.__cat_dim__(key, value, store), threads)
+
+
+def _fill_edge_store(
+    store: BaseStorage,
+    out_store: BaseStorage,
+    row: torch.Tensor,
+    col: torch.Tensor,
+    index: torch.Tensor | None,
+    perm: torch.Tensor | None,
+    name: str,
+    threads: int,
+) -> None:
+    ids = None
+    if index is not None:
+        ids = _as_ids(index)
+        if perm is not None:
+            ids = _as_ids(perm)[ids]
+    parent = store._parent()
+    for key, value in list(store.items()):
+        if key == "edge_index":
+            out_store.edge_index = torch.stack([row, col], dim=0).to(value.device)
+        elif key in ("adj", "adj_t"):
+            del out_store[key]  # another form of the whole graph's adjacency
+        elif store.is_edge_attr(key):
+            if ids is None:
+                del out_store[key]
+                continue
+            _check_sendable(value, key, name)
+            out_store[key] = gather(value, ids, parent.__cat_dim__(key, value, store), threads)
+
+
+def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
+    edge = edge.to(torch.int64)
+    return perm[edge] if perm is not None else edge
+
+
+def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
     batch = copy.copy(data)
+    _fill_node_store(data._store, batch._store, out.node, "the nodes", threads)
+    _fill_edge_store(
+        data._store, batch._store, out.row, out.col, out.edge, perm, "the edges", threads
+    )
+    if "n_id" not in batch:
+        batch.n_id = out.node
+    if out.edge is not None and "e_id" not in batch:
+        batch.e_id = _e_id(out.edge, perm)
+    batch.batch = out.batch
+    batch.num_sampled_nodes = out.num_sampled_nodes
+    batch.num_sampled_edges = out.num_sampled_edges
+    if out.orig_row is not None and out.orig_col is not None:
+        batch._orig_edge_index = torch.stack([out.orig_row, out.orig_col], dim=0)
+    input_id, seed_time = out.metadata[0], out.metadata[1]
+    batch.input_id = input_id
+    batch.seed_time = seed_time
+    batch.batch_size = input_id.size(0)
+    return batch
+
+
+def _heterogeneous(
+    data: HeteroData, out: HeteroSamplerOutput, input_type: str, perms: Any, threads: int
+) -> HeteroData:
+    batch = copy.copy(data)
+    empty = torch.empty(0, dtype=torch.int64)
+    # Types the output lacks have nothing sampled, and get empty ids, as in PyG.
+    nodes = {node_type: out.node.get(node_type, empty) for node_type in batch.node_types}
+    nodes.update(out.node)
+    edges = {edge_type: empty for edge_type in batch.edge_types}
+    edges.update(out.edge or {})
+    perms = perms or {}
     for node_type in batch.node_types:
-        n_id = out.node.get(node_type, _EMPTY_IDS)
         store = batch[node_type]
-        _fill_node_store(data, node_type, store, n_id)
-        store.n_id = n_id
-        if node_type in out.batch:
-            store.batch = out.batch[node_type]
-            store.num_sampled_nodes = out.num_sampled_nodes[node_type]
+        _fill_node_store(data[node_type], store, nodes[node_type], f"'{node_type}'", threads)
     for edge_type in batch.edge_types:
-        row = out.row.get(edge_type, _EMPTY_IDS)
-        col = out.col.get(edge_type, _EMPTY_IDS)
-        store = batch[edge_type]
-        _fill_edge_store(data[edge_type], store, torch.stack([row, col]))
-        if edge_type in out.num_sampled_edges:
-            store.num_sampled_edges = out.num_sampled_edges[edge_type]
-    input_id, seed_time = out.metadata
+        _fill_edge_store(
+            data[edge_type],
+            batch[edge_type],
+            out.row.get(edge_type, empty),
+            out.col.get(edge_type, empty),
+            edges[edge_type],
+            perms.get(edge_type),
+            f"edge type {edge_type}",
+            threads,
+        )
+    for node_type, node in nodes.items():
+        if "n_id" not in batch[node_type]:
+            batch[node_type].n_id = node
+    for edge_type, edge in edges.items():
+        if edge is not None and "e_id" not in batch[edge_type]:
+            batch[edge_type].e_id = _e_id(edge, perms.get(edge_type))
+    batch.set_value_dict("batch", out.batch)
+    batch.set_value_dict("num_sampled_nodes", out.num_sampled_nodes)
+    batch.set_value_dict("num_sampled_edges", out.num_sampled_edges)
+    if out.orig_row is not None and out.orig_col is not None:
+        for edge_type in out.orig_row:
+            batch[edge_type]._orig_edge_index = torch.stack(
+                [out.orig_row[edge_type], out.orig_col[edge_type]], dim=0
+            )
+    input_id, seed_time = out.metadata[0], out.metadata[1]
     store = batch[input_type]
     store.input_id = input_id
-    store.seed_time = seed_time  # None removes one copied from the graph
-    store.batch_size = int(input_id.size(0))
+    store.seed_time = seed_time
+    store.batch_size = input_id.size(0)
     return batch
+
+
+def build_batch(
+    data: Data | HeteroData,
+    out: SamplerOutput | HeteroSamplerOutput,
+    input_type: str | None = None,
+    edge_permutation: Any = None,
+    num_threads: int = 1,
+) -> Data | HeteroData:
+    """The mini-batch of ``out`` (whose metadata starts with ``(input_id, seed_time)``), as
+    PyG's ``NodeLoader.filter_fn`` builds it from ``data``; ``edge_permutation`` maps the
+    sampler's edge ids to ``data``'s (None: they are ``data``'s already)."""
+    if isinstance(out, SamplerOutput):
+        if not isinstance(data, Data):
+            raise TypeError(f"a homogeneous sampler output needs a Data, not {type(data)}")
+        return _homogeneous(data, out, edge_permutation, num_threads)
+    if not isinstance(out, HeteroSamplerOutput) or not isinstance(data, HeteroData):
+        raise TypeError(f"cannot build a batch of {type(out).__name__} over {type(data).__name__}")
+    return _heterogeneous(data, out, input_type, edge_permutation, num_threads)

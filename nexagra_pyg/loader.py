@@ -1,202 +1,117 @@
-"""``NeighborLoader``: PyG's ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``
-with nexagra drawing the samples.
+"""``NeighborLoader``: PyG's ``NeighborLoader`` with nexagra drawing the samples.
 
-Epochs: the draws of a batch depend on (``seed``, epoch, the batch's seeds), the order of
-the seeds with ``shuffle=True`` on (``seed``, epoch), and never on ``num_workers``. Each
-iteration uses the epoch given to :meth:`NeighborLoader.set_epoch` if it was called since
-the previous iteration began, and otherwise the previous iteration's epoch plus one; the
-first iteration without any call is epoch 0. An epoch is any Python int.
+The signature, defaults and batches are PyG 2.8's; after them come nexagra's keywords:
+``time_windows``, ``seed`` and ``num_threads`` (those of :class:`nexagra_pyg.NeighborSampler`,
+``num_threads`` also gathering the attributes of a batch) and ``prefetch``. Epochs and
+reproducibility are described in :mod:`nexagra_pyg.epochs`.
 """
 
 from __future__ import annotations
 
-import hashlib
-from collections.abc import Iterator, Mapping, Sequence
-from enum import Enum
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import torch
-from torch.utils.data import Sampler
-from torch_geometric.data import HeteroData
+from torch_geometric.data import Data, HeteroData
 from torch_geometric.loader import NodeLoader
-from torch_geometric.sampler import HeteroSamplerOutput
+from torch_geometric.loader.utils import get_input_nodes
+from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
+from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
-from nexagra_pyg.conversion import EdgeType, check_ids, is_integer_tensor, to_int64_numpy
-from nexagra_pyg.sampler import NeighborSampler, int_bytes
+from nexagra_pyg.epochs import LoaderMachinery, check_threads
+from nexagra_pyg.sampler import NeighborSampler
+
+EdgeType = tuple[str, str, str]
 
 
-def _resolve_input_nodes(sampler: NeighborSampler, input_nodes: Any):
-    """(node type, int64 id tensor, input ids) from a node type name or (node type, ids or
-    mask). The input ids are those PyG gives a mask, the ids of its true entries; for ids
-    they are None (each seed is then known by its position)."""
-    graph = sampler.graph
-    if isinstance(input_nodes, str):
-        node_type, ids = input_nodes, None
-    elif isinstance(input_nodes, tuple | list) and len(input_nodes) == 2:
-        node_type, ids = input_nodes
-    else:
-        raise TypeError(
-            "input_nodes must be a node type name or a (node type, ids or boolean mask) pair"
-        )
-    if node_type not in graph.num_nodes:
-        raise KeyError(f"input_nodes names '{node_type}', which is not a node type of the graph")
-    count = graph.num_nodes[node_type]
-    if ids is None:
-        return node_type, torch.arange(count), None
-    if not isinstance(ids, torch.Tensor):
-        ids = torch.as_tensor(ids)
-    if ids.dtype == torch.bool:
-        if ids.dim() != 1 or ids.numel() != count:
-            raise ValueError(
-                f"the input mask of '{node_type}' has shape {tuple(ids.shape)}, "
-                f"expected ({count},)"
-            )
-        ids = ids.nonzero().view(-1)
-        return node_type, ids, ids
-    if not is_integer_tensor(ids) or ids.dim() != 1:
-        raise TypeError(f"input node ids of '{node_type}' must be a 1-D integer tensor or mask")
-    check_ids(to_int64_numpy(ids), node_type, count, "input node")
-    return node_type, ids.to(torch.int64), None
+class NeighborLoader(LoaderMachinery, NodeLoader):
+    """PyG 2.8's ``NeighborLoader`` drawing with :class:`nexagra_pyg.NeighborSampler`.
 
+    Every argument up to ``directed`` is PyG's, with its default and meaning; other keyword
+    arguments go to :class:`torch.utils.data.DataLoader` (``batch_size``, ``shuffle``,
+    ``num_workers``, ``generator``, ...). nexagra's own keywords:
 
-# Arguments of torch_geometric.loader.NeighborLoader that name a sampling behaviour: the
-# values nexagra samples with are accepted (so the swap is one line), others refused.
-_PYG_ARGUMENTS = {
-    "disjoint": (True, "batches are always disjoint (one subgraph per seed)"),
-    "temporal_strategy": ("last", "with times the latest neighbours are taken"),
-    "replace": (False, "neighbours are drawn without replacement"),
-    "subgraph_type": ("directional", "sampled edges are those walked, from source to seed"),
-    "directed": (True, "sampled edges are those walked, from source to seed"),
-    "weight_attr": (None, "weighted sampling is not supported"),
-}
+    - ``time_windows``, ``seed``: those of :class:`nexagra_pyg.NeighborSampler`. With
+      ``seed`` (any Python int) the batches depend on it and the epoch only; without it they
+      follow torch's generators (``torch.manual_seed``), as PyG's do. Never on
+      ``num_workers``.
+    - ``num_threads``: threads sampling a batch and gathering its attributes.
+    - ``prefetch``: with ``num_workers=0``, build the next batch in a background thread
+      while the caller uses the current one (default: on). The batches are the same.
 
-
-def _check_pyg_arguments(kwargs: dict[str, Any]) -> None:
-    for name, (supported, reason) in _PYG_ARGUMENTS.items():
-        if name in kwargs:
-            value = kwargs.pop(name)
-            plain = value.value if isinstance(value, Enum) else value  # SubgraphType
-            if plain != supported or type(plain) is not type(supported):
-                raise ValueError(f"{name}={value!r} is not supported: {reason}")
-    kwargs.pop("is_sorted", None)  # the conversion sorts in any case
-
-
-class _EpochPermutation(Sampler[int]):
-    """A permutation of the input positions that depends on (seed, epoch) only."""
-
-    def __init__(self, loader: NeighborLoader, size: int) -> None:
-        self._loader = loader
-        self._size = size
-
-    def __len__(self) -> int:
-        return self._size
-
-    def __iter__(self) -> Iterator[int]:
-        sampler = self._loader.node_sampler
-        digest = hashlib.blake2b(digest_size=8, person=b"nexagra_shuffle")
-        digest.update(int_bytes(sampler.seed))
-        digest.update(sampler.epoch_key)
-        generator = torch.Generator().manual_seed(int.from_bytes(digest.digest(), "little") >> 1)
-        return iter(torch.randperm(self._size, generator=generator).tolist())
-
-
-class NeighborLoader(NodeLoader):
-    """Mini-batches of per-seed subgraphs sampled by nexagra, as PyG's ``NeighborLoader``
-    in disjoint mode yields them.
-
-    ``num_neighbors``, ``time_attr``, ``time_windows`` and ``seed`` are those of
-    :class:`nexagra_pyg.NeighborSampler`; ``input_nodes`` is a node type name or a
-    (node type, ids or boolean mask) pair; ``input_time`` gives every input node its own
-    seed time. A batch's ``input_id`` holds, as in PyG, the positions of its seeds in the
-    ids, the node ids for a mask, or the entries of an ``input_id`` tensor (one per input
-    node) given here. Other keyword arguments go to
-    :class:`torch_geometric.loader.NodeLoader` and
-    :class:`torch.utils.data.DataLoader` (``num_workers``, ``transform``, ...), except the
-    sampling options of PyG's ``NeighborLoader``: ``disjoint=True``,
-    ``temporal_strategy="last"``, ``replace=False``, ``subgraph_type="directional"``,
-    ``directed=True``, ``weight_attr=None`` and ``is_sorted`` are accepted (that is how
-    nexagra samples), other values raise ValueError.
+    ``set_epoch(epoch)`` makes the next iteration that epoch; ``epoch`` is the current one.
     """
 
     def __init__(
         self,
-        data: HeteroData,
+        data: Data | HeteroData | Any,
         num_neighbors: Sequence[int] | Mapping[EdgeType, Sequence[int]],
-        input_nodes: Any,
+        input_nodes: Any = None,
         input_time: torch.Tensor | None = None,
+        replace: bool = False,
+        subgraph_type: SubgraphType | str = "directional",
+        disjoint: bool = False,
+        temporal_strategy: str = "uniform",
         time_attr: str | None = None,
+        weight_attr: str | None = None,
+        transform: Callable | None = None,
+        transform_sampler_output: Callable | None = None,
+        is_sorted: bool = False,
+        filter_per_worker: bool | None = None,
+        neighbor_sampler: NeighborSampler | None = None,
+        directed: bool = True,
+        *,
         time_windows: Mapping[EdgeType, Sequence[tuple[int | None, int]]] | None = None,
-        seed: int = 0,
-        batch_size: int = 1,
-        shuffle: bool = False,
-        **loader_kwargs: Any,
+        seed: int | None = None,
+        num_threads: int = 1,
+        prefetch: bool | None = None,
+        **kwargs: Any,
     ) -> None:
-        _check_pyg_arguments(loader_kwargs)
-        sampler = NeighborSampler(data, num_neighbors, time_attr, time_windows, seed)
-        node_type, ids, input_id = _resolve_input_nodes(sampler, input_nodes)
-        if loader_kwargs.get("input_id") is not None:
-            input_id = loader_kwargs.pop("input_id")
-            if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
-                raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
-            if input_id.numel() != ids.numel():
-                raise ValueError(
-                    f"input_id has {input_id.numel()} entries for {ids.numel()} input nodes"
-                )
-        loader_kwargs.pop("input_id", None)
-        if input_time is not None:
-            if not is_integer_tensor(input_time) or input_time.dim() != 1:
-                raise TypeError("input_time must be a 1-D integer tensor")
-            if input_time.numel() != ids.numel():
-                raise ValueError(
-                    f"input_time has {input_time.numel()} entries for {ids.numel()} input nodes"
-                )
-            if time_attr is None:
-                raise ValueError("input_time is given, but time_attr is None")
-        elif time_attr is not None and node_type not in sampler.graph.node_time:
+        if input_time is not None and time_attr is None:
             raise ValueError(
-                f"input node type '{node_type}' has no '{time_attr}' attribute, so its seeds "
-                "have no times: give input_time"
+                "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' "
+                "is set while 'time_attr' is not set."
             )
-        if shuffle:
-            if "sampler" in loader_kwargs or "batch_sampler" in loader_kwargs:
-                raise ValueError("shuffle=True cannot be combined with a sampler or batch_sampler")
-            loader_kwargs["sampler"] = _EpochPermutation(self, int(ids.numel()))
-        if loader_kwargs.get("persistent_workers") and loader_kwargs.get("num_workers", 0) > 0:
-            sampler.share_epoch()
-        self._next_epoch = 0
-        self._epoch_given = False
+        num_threads = check_threads(num_threads)
+        if neighbor_sampler is None:
+            neighbor_sampler = NeighborSampler(
+                data,
+                num_neighbors=num_neighbors,
+                replace=replace,
+                subgraph_type=subgraph_type,
+                disjoint=disjoint,
+                temporal_strategy=temporal_strategy,
+                time_attr=time_attr,
+                weight_attr=weight_attr,
+                is_sorted=is_sorted,
+                share_memory=kwargs.get("num_workers", 0) > 0,
+                directed=directed,
+                time_windows=time_windows,
+                seed=seed,
+                num_threads=num_threads,
+            )
+        _, nodes, _ = get_input_nodes(data, input_nodes, kwargs.get("input_id"))
+        self._setup(neighbor_sampler, int(nodes.size(0)), kwargs, num_threads, prefetch)
         super().__init__(
-            data,
-            node_sampler=sampler,
-            input_nodes=(node_type, ids),
+            data=data,
+            node_sampler=neighbor_sampler,
+            input_nodes=input_nodes,
             input_time=input_time,
-            input_id=input_id,
-            batch_size=batch_size,
-            shuffle=False,
-            **loader_kwargs,
+            transform=transform,
+            transform_sampler_output=transform_sampler_output,
+            filter_per_worker=filter_per_worker,
+            **kwargs,
         )
 
-    @property
-    def epoch(self) -> int:
-        """The epoch of the current (or last) iteration."""
-        return self.node_sampler.epoch
-
-    def set_epoch(self, epoch: int) -> None:
-        """Makes the next iteration epoch ``epoch`` (as DistributedSampler.set_epoch)."""
-        self.node_sampler.set_epoch(epoch)
-        self._next_epoch = int(epoch)
-        self._epoch_given = True
-
-    def __iter__(self) -> Iterator[Any]:
-        if not self._epoch_given:
-            self.node_sampler.set_epoch(self._next_epoch)
-        self._epoch_given = False
-        self._next_epoch = self.node_sampler.epoch + 1
-        return super().__iter__()
-
-    def filter_fn(self, out: HeteroSamplerOutput) -> HeteroData:
+    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         if self.transform_sampler_output:
             out = self.transform_sampler_output(out)
-        batch = build_batch(self.data, out, self.input_data.input_type)
+        batch = build_batch(
+            self.data,
+            out,
+            self.input_data.input_type,
+            self.node_sampler.edge_permutation,
+            self.num_threads,
+        )
         return batch if self.transform is None else self.transform(batch)

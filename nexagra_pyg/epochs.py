@@ -1,0 +1,201 @@
+"""Epochs and reproducibility of the loaders.
+
+Each iteration of a loader is one epoch: the epoch given to ``set_epoch`` since the previous
+iteration began, or else the previous iteration's epoch plus one (the first is epoch 0); an
+epoch is any Python int. When an iteration begins, in the main process, the loader calls
+``sampler.set_epoch(epoch)`` and draws the order of the seeds:
+
+- with ``seed`` given, the draws and the order depend on (``seed``, epoch) alone;
+- with ``seed`` None, the sampler's epoch key and the order come from torch's generators (the
+  order from ``generator=`` when given, as ``torch.utils.data.RandomSampler`` draws it), so
+  ``torch.manual_seed`` repeats the batches, as it does with PyG.
+
+Nothing is drawn in loader workers or in the prefetching thread, so the batches never depend
+on ``num_workers`` or on prefetching. With persistent workers the sampler keeps its key in
+shared memory (``share_epoch``), so workers started in an earlier epoch see the current one.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import weakref
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+import torch
+from torch.utils.data import DataLoader, Sampler
+from torch_geometric.loader.base import DataLoaderIterator
+
+from nexagra_pyg.prefetch import Prefetcher
+from nexagra_pyg.transfer import pack, unpack
+
+
+def int_bytes(value: int) -> bytes:
+    """Any Python int as bytes, one to one (its length, then its two's complement)."""
+    size = value.bit_length() // 8 + 1
+    return size.to_bytes(8, "little") + value.to_bytes(size, "little", signed=True)
+
+
+def check_int(value: Any, name: str) -> int:
+    if isinstance(value, bool | np.bool_) or not isinstance(value, int | np.integer):
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+    return int(value)
+
+
+def seeded_generator(seed: int, epoch: int, purpose: bytes) -> torch.Generator:
+    """A torch generator whose state depends on (``seed``, ``epoch``, ``purpose``) only."""
+    digest = hashlib.blake2b(digest_size=8, person=b"nexagra_order")
+    digest.update(int_bytes(seed))
+    digest.update(int_bytes(epoch))
+    digest.update(purpose)
+    return torch.Generator().manual_seed(int.from_bytes(digest.digest(), "little") >> 1)
+
+
+class EpochOrder(Sampler[int]):
+    """The shuffled order of ``size`` input positions, drawn by :meth:`draw` when an epoch
+    begins (in the main process) and replayed by every iterator of that epoch."""
+
+    def __init__(self, size: int, generator: torch.Generator | None = None) -> None:
+        self.size = int(size)
+        self.generator = generator
+        self._order: list[int] | None = None
+
+    def __len__(self) -> int:
+        return self.size
+
+    def draw(self, seed: int | None, epoch: int) -> None:
+        if seed is not None:
+            generator = seeded_generator(seed, epoch, b"shuffle")
+        elif self.generator is not None:
+            generator = self.generator
+        else:  # as RandomSampler: one draw from the global generator seeds the order
+            generator = torch.Generator()
+            generator.manual_seed(int(torch.empty((), dtype=torch.int64).random_().item()))
+        self._order = torch.randperm(self.size, generator=generator).tolist()
+
+    def __iter__(self) -> Iterator[int]:
+        if self._order is None:
+            raise RuntimeError("the order of an epoch is drawn when the loader's iteration begins")
+        return iter(self._order)
+
+
+class Epochs:
+    """The epoch count of one loader over its sampler (``set_epoch``, ``seed``, ``epoch``,
+    ``share_epoch`` as nexagra_pyg.NeighborSampler has them)."""
+
+    def __init__(
+        self, sampler: Any, order: EpochOrder | None = None, persistent_workers: bool = False
+    ) -> None:
+        self.sampler = sampler
+        self.order = order
+        self.epoch: int | None = None
+        self._given: int | None = None
+        if persistent_workers:
+            sampler.share_epoch()
+
+    @property
+    def current(self) -> int:
+        if self.epoch is None:
+            return 0 if self._given is None else self._given
+        return self.epoch
+
+    def set_epoch(self, epoch: int) -> None:
+        """Makes the next iteration epoch ``epoch``."""
+        self._given = check_int(epoch, "epoch")
+
+    def begin(self) -> int:
+        """Starts the next iteration's epoch, in the main process; returns it."""
+        if self._given is not None:
+            epoch = self._given
+        else:
+            epoch = 0 if self.epoch is None else self.epoch + 1
+        self._given = None
+        self.epoch = epoch
+        self.sampler.set_epoch(epoch)
+        if self.order is not None:
+            self.order.draw(self.sampler.seed, epoch)
+        return epoch
+
+
+def shuffle_options(loader_kwargs: dict[str, Any], size: int, shuffle: bool) -> EpochOrder | None:
+    """Replaces ``shuffle=True`` in the DataLoader keywords by an :class:`EpochOrder`."""
+    if not shuffle:
+        return None
+    if loader_kwargs.get("sampler") is not None or loader_kwargs.get("batch_sampler") is not None:
+        raise ValueError("sampler option is mutually exclusive with shuffle")
+    order = EpochOrder(size, loader_kwargs.get("generator"))
+    loader_kwargs["sampler"] = order
+    return order
+
+
+def check_threads(num_threads: Any) -> int:
+    num_threads = check_int(num_threads, "num_threads")
+    if num_threads < 1:
+        raise ValueError(f"num_threads must be at least 1, not {num_threads}")
+    return num_threads
+
+
+class LoaderMachinery:
+    """What both loaders add to PyG's: epochs, prefetching without workers, batches from
+    workers in one buffer, attributes gathered on ``num_threads`` threads. A subclass of a
+    PyG loader mixes it in before the PyG class and calls :meth:`_setup` before the PyG
+    constructor."""
+
+    _epochs: Epochs
+    _prefetch: bool
+    num_threads: int
+
+    def _setup(
+        self,
+        sampler: Any,
+        size: int,
+        loader_kwargs: dict[str, Any],
+        num_threads: int,
+        prefetch: bool | None,
+    ) -> None:
+        order = shuffle_options(loader_kwargs, size, bool(loader_kwargs.pop("shuffle", False)))
+        workers = loader_kwargs.get("num_workers", 0)
+        persistent = bool(loader_kwargs.get("persistent_workers", False)) and workers > 0
+        self._epochs = Epochs(sampler, order, persistent)
+        self._prefetch = (workers == 0) if prefetch is None else (bool(prefetch) and workers == 0)
+        self.num_threads = check_threads(num_threads)
+        self._prefetcher: weakref.ref[Prefetcher] | None = None
+
+    @property
+    def epoch(self) -> int:
+        """The epoch of the current (or last) iteration; before the first, the one it will
+        have."""
+        return self._epochs.current
+
+    def set_epoch(self, epoch: int) -> None:
+        """Makes the next iteration epoch ``epoch`` (as DistributedSampler.set_epoch)."""
+        self._epochs.set_epoch(epoch)
+
+    def __iter__(self) -> Iterator[Any]:
+        previous = self._prefetcher() if self._prefetcher is not None else None
+        if previous is not None:
+            previous.close()  # its later batches would draw with the new epoch
+        self._epochs.begin()
+        iterator = super().__iter__()  # type: ignore[misc]
+        if not self._prefetch:
+            return iterator
+        prefetcher = Prefetcher(iterator)
+        self._prefetcher = weakref.ref(prefetcher)
+        return prefetcher
+
+    def collate_fn(self, index: Any) -> Any:
+        out = super().collate_fn(index)  # type: ignore[misc]
+        if torch.utils.data.get_worker_info() is not None:
+            out = pack(out)
+        return out
+
+    def _get_iterator(self) -> Iterator[Any]:
+        iterator = DataLoader._get_iterator(self)  # type: ignore[arg-type]
+        workers = self.num_workers > 0  # type: ignore[attr-defined]
+        if self.filter_per_worker:  # type: ignore[attr-defined]
+            return DataLoaderIterator(iterator, unpack) if workers else iterator
+        if workers:
+            filter_fn = self.filter_fn  # type: ignore[attr-defined]
+            return DataLoaderIterator(iterator, lambda out: filter_fn(unpack(out)))
+        return DataLoaderIterator(iterator, self.filter_fn)  # type: ignore[attr-defined]
