@@ -2,6 +2,7 @@
 
 - :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
   ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
+- :class:`LinkNeighborLoader`: PyG's ``LinkNeighborLoader`` over that sampler.
 - :class:`NeighborLoader`: the one-line replacement for PyG's
   ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
 - :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
@@ -9,12 +10,14 @@
 """
 
 from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key
+from nexagra_pyg.link_loader import LinkNeighborLoader
 from nexagra_pyg.loader import NeighborLoader
 from nexagra_pyg.sampler import NeighborSampler
 from nexagra_pyg.saved_graph import SavedGraphError, open_graph, save_graph
 
 __all__ = [
     "ConvertedGraph",
+    "LinkNeighborLoader",
     "NeighborLoader",
     "NeighborSampler",
     "SavedGraphError",

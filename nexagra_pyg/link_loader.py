@@ -1,36 +1,44 @@
 """``LinkNeighborLoader``: PyG's ``LinkNeighborLoader`` with nexagra drawing the samples.
 
-Built on ``torch_geometric.loader.LinkLoader`` with :class:`nexagra_pyg.NeighborSampler`:
-batches are those ``LinkLoader.filter_fn`` builds. Each iteration is one epoch of the
-sampler (``set_epoch``): with ``seed`` given, the epoch, the batch and ``seed`` fix the
-neighbour draws, the negatives and the order of a shuffled loader; without it they follow
-torch's global generator in the process that iterates. ``num_workers`` never changes them.
+Built on ``torch_geometric.loader.LinkLoader`` with :class:`nexagra_pyg.NeighborSampler`;
+the batches are those ``LinkLoader.filter_fn`` builds, with attributes gathered as
+:mod:`nexagra_pyg.batch` gathers them. Epochs, shuffling, prefetching and reproducibility
+are those of :mod:`nexagra_pyg.epochs`: with ``seed`` given, the neighbour draws, the
+negatives and the order depend on ``seed``, the epoch and the batch alone; without it they
+follow torch's generators in the process that iterates. Never on ``num_workers``.
 """
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator, Mapping, Sequence
+import copy
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import torch
 from torch_geometric.data import Data, HeteroData
 from torch_geometric.loader import LinkLoader
-from torch_geometric.sampler import NegativeSampling
+from torch_geometric.loader.utils import get_edge_label_index
+from torch_geometric.sampler import HeteroSamplerOutput, NegativeSampling, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
+from nexagra_pyg.batch import build_batch
+from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
 
 
-class LinkNeighborLoader(LinkLoader):
+class LinkNeighborLoader(LoaderMachinery, LinkLoader):
     """Mini-batches of subgraphs around seed edges, as PyG's ``LinkNeighborLoader`` yields
     them, sampled by :class:`nexagra_pyg.NeighborSampler`.
 
     The arguments up to ``directed`` are PyG's, with its defaults and meanings;
     ``time_windows``, ``seed`` and ``num_threads`` are those of
-    :class:`nexagra_pyg.NeighborSampler`. Other keyword arguments go to
-    ``torch_geometric.loader.LinkLoader`` and ``torch.utils.data.DataLoader``.
+    :class:`nexagra_pyg.NeighborSampler` (``num_threads`` also gathers the attributes of a
+    batch), ``prefetch`` that of :class:`nexagra_pyg.NeighborLoader`. Other keyword
+    arguments go to ``torch_geometric.loader.LinkLoader`` and
+    ``torch.utils.data.DataLoader``. ``set_epoch(epoch)`` makes the next iteration that
+    epoch; ``epoch`` is the current one.
     """
 
     def __init__(
@@ -58,6 +66,7 @@ class LinkNeighborLoader(LinkLoader):
         time_windows: Mapping[EdgeType, Sequence[tuple[int | None, int]]] | None = None,
         seed: int | None = None,
         num_threads: int = 1,
+        prefetch: bool | None = None,
         **kwargs: Any,
     ) -> None:
         if not isinstance(data, Data | HeteroData):
@@ -72,6 +81,7 @@ class LinkNeighborLoader(LinkLoader):
                 f"while 'time_attr' is {'set' if time_attr is not None else 'not set'}. "
                 "Both arguments must be provided for temporal sampling."
             )
+        num_threads = check_threads(num_threads)
         if neighbor_sampler is None:
             neighbor_sampler = NeighborSampler(
                 data,
@@ -99,14 +109,8 @@ class LinkNeighborLoader(LinkLoader):
                 "time_windows and seed belong to the neighbor_sampler given: pass them to "
                 "nexagra_pyg.NeighborSampler"
             )
-        # A shuffled order drawn from a generator reseeded by the sampler at each epoch.
-        self._order: torch.Generator | None = None
-        if kwargs.get("shuffle") and "generator" not in kwargs and "sampler" not in kwargs:
-            self._order = kwargs["generator"] = torch.Generator()
-        if kwargs.get("persistent_workers") and kwargs.get("num_workers", 0) > 0:
-            neighbor_sampler.share_epoch()
-        self._next_epoch = 0
-        self._epoch_given = False
+        _, seed_edges = get_edge_label_index(data, edge_label_index)
+        self._setup(neighbor_sampler, int(seed_edges.size(1)), kwargs, num_threads, prefetch)
         super().__init__(
             data=data,
             link_sampler=neighbor_sampler,
@@ -121,23 +125,44 @@ class LinkNeighborLoader(LinkLoader):
             **kwargs,
         )
 
-    @property
-    def epoch(self) -> int:
-        """The epoch of the current (or last) iteration."""
-        return self.link_sampler.epoch
-
-    def set_epoch(self, epoch: int) -> None:
-        """Makes the next iteration epoch ``epoch``; without a call, each iteration is the
-        one after the previous one (the first is epoch 0)."""
-        self.link_sampler.set_epoch(epoch)
-        self._next_epoch = int(epoch)
-        self._epoch_given = True
-
-    def __iter__(self) -> Iterator[Any]:
-        if not self._epoch_given:
-            self.link_sampler.set_epoch(self._next_epoch)
-        self._epoch_given = False
-        self._next_epoch = self.link_sampler.epoch + 1
-        if self._order is not None:
-            self._order.manual_seed(self.link_sampler.call_seed(b"order"))
-        return super().__iter__()
+    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
+        """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it."""
+        if self.transform_sampler_output:
+            out = self.transform_sampler_output(out)
+        metadata = out.metadata
+        nodes_only = copy.copy(out)
+        nodes_only.metadata = (metadata[0], None)
+        input_type = self.input_data.input_type
+        batch = build_batch(
+            self.data, nodes_only, input_type, self.link_sampler.edge_permutation, self.num_threads
+        )
+        if isinstance(batch, HeteroData):
+            label_store, src_store, dst_store = (
+                batch[input_type],
+                batch[input_type[0]],
+                batch[input_type[-1]],
+            )
+            graph_store = self.data[input_type] if input_type in self.data.edge_types else {}
+        else:
+            label_store = src_store = dst_store = batch
+            graph_store = self.data
+        # Link batches have no batch size: keep the graph's own attribute, if any.
+        if "batch_size" in graph_store:
+            label_store.batch_size = graph_store["batch_size"]
+        else:
+            del label_store.batch_size
+        label_store.input_id = metadata[0]
+        if self.neg_sampling is None or self.neg_sampling.is_binary():
+            label_store.edge_label_index = metadata[1]
+            label_store.edge_label = metadata[2]
+            label_store.edge_label_time = metadata[3]
+        else:
+            src_store.src_index = metadata[1]
+            dst_store.dst_pos_index = metadata[2]
+            dst_store.dst_neg_index = metadata[3]
+            src_store.seed_time = metadata[4]
+            dst_store.seed_time = metadata[4]
+            if isinstance(batch, Data) or input_type in batch.edge_types:
+                del label_store.edge_label_index
+                del label_store.edge_label_time
+        return batch if self.transform is None else self.transform(batch)
