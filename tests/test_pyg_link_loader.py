@@ -172,13 +172,17 @@ def test_batches_hold_the_seed_edges_their_negatives_and_subgraphs(graph, mode, 
         time_attr = "time" if mode == "temporal" else None
         assert got == expected_subgraphs(data, taken, fanouts, time_attr, seeds.num_pos)
         if mode == "temporal":
-            # No node later than the latest seed of its subgraph.
+            # No sampled node later than the latest seed of its subgraph (the ends of the
+            # seed edges themselves are not filtered, as in PyG).
             latest: dict[int, int] = {}
-            for _, _, t, b in taken:
+            ends_of: set = set()
+            for node_type, node, t, b in taken:
                 b %= seeds.num_pos
                 latest[b] = max(latest.get(b, t), t)
-            for (node_type, node, b), _ in got.items():
-                assert int(time_of(data, node_type)[node]) <= latest[b]
+                ends_of.add((node_type, node, b))
+            for node_type, node, b in got:
+                if (node_type, node, b) not in ends_of:
+                    assert int(time_of(data, node_type)[node]) <= latest[b]
 
 
 @pytest.mark.parametrize("neg", [("binary", 2), ("triplet", 3)])
@@ -202,7 +206,7 @@ def test_negatives_later_than_their_edge_are_replaced(graph, neg):
 @pytest.mark.parametrize(
     "given, expected_dtype",
     [
-        (torch.tensor([0, 1, 2, 0, 1, 2, 1]), torch.long),  # shifted by one: 0 is negative
+        (torch.tensor([1, 1, 2, 0, 1, 2, 1]), torch.long),  # 0 only in the second batch
         (torch.tensor([1, 2, 3, 1, 2, 3, 1]), torch.long),
         (torch.tensor([0.5, 1, 2, 3, 4, 5, 6]), torch.float),
     ],
@@ -220,8 +224,10 @@ def test_given_labels_are_carried(given, expected_dtype, neg):
         batch_size=BATCH_SIZE,
         seed=0,
     )
+    # With negatives, labels that start at 0 are shifted by one: 0 is the negative label.
+    expected = given + 1 if neg is not None and bool(given.min() == 0) else given
     for number, batch in enumerate(loader):
-        seeds = seeds_of_batch(data, None, "shared", neg, number * BATCH_SIZE, label=given)
+        seeds = seeds_of_batch(data, None, "shared", neg, number * BATCH_SIZE, label=expected)
         assert batch.edge_label.dtype == expected_dtype
         check_labels(batch, seeds, EDGE)
 

@@ -112,19 +112,20 @@ def negatives_of(ends: dict[str, torch.Tensor], seeds: LinkSeeds):
 
 def check_labels(batch, seeds: LinkSeeds, edge_type) -> None:
     """edge_label / edge_label_time (binary and none) or seed_time (triplet) as PyG sets
-    them: positives keep their label (plus one when the labels start at 0 and negatives
-    are drawn), negatives get 0, floats 1/0 without labels; times repeat per negative."""
+    them: positives have ``seeds.label`` (the caller shifts labels starting at 0 by one
+    when negatives are drawn), negatives 0, floats 1/0 without labels; times repeat per
+    negative."""
     num_pos, num_neg = seeds.num_pos, seeds.num_neg
     if seeds.mode == "triplet":
         for node_type in {seeds.src_type, seeds.dst_type}:
-            seed_time = store(batch, node_type).seed_time
+            seed_time = store(batch, node_type).get("seed_time")
             if seeds.time is None:
                 assert seed_time is None
             else:
                 assert torch.equal(seed_time, seeds.time)
         return
     label_store = batch if isinstance(batch, Data) else batch[edge_type]
-    label = label_store.edge_label
+    label = label_store.get("edge_label")
     if seeds.mode is None:
         assert (label is None) == (seeds.label is None)
         if label is not None:
@@ -134,11 +135,11 @@ def check_labels(batch, seeds: LinkSeeds, edge_type) -> None:
             assert label.dtype == torch.float
             positive = torch.ones(num_pos)
         else:
-            positive = seeds.label + 1 if int(seeds.label.min()) == 0 else seeds.label
+            positive = seeds.label
             assert label.dtype == seeds.label.dtype
         expected = torch.cat([positive, torch.zeros(num_neg, dtype=positive.dtype)])
         assert torch.equal(label, expected)
-    label_time = label_store.edge_label_time
+    label_time = label_store.get("edge_label_time")
     if seeds.time is None:
         assert label_time is None
     else:
