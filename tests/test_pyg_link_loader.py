@@ -439,3 +439,64 @@ def test_a_node_reached_from_both_ends_of_an_edge_is_there_twice():
     assert Counter(zip(batch.n_id.tolist(), batch.batch.tolist(), strict=True)) == Counter(
         {(0, 0): 1, (1, 0): 1, (2, 0): 2}
     )
+
+
+@pytest.mark.parametrize("neg", [None, ("binary", 2)])
+def test_edge_times_bound_the_sampled_edges(neg):
+    """With edge-level times every sampled edge is no later than the seed edges of its
+    subgraph, and negatives (no node times) may be any node."""
+    data = homogeneous_graph()
+    del data.time
+    data.time = torch.randint(0, 30, (data.num_edges,), generator=torch.Generator().manual_seed(4))
+    index, time = seed_edges(data, None)
+    loader = nexagra_pyg.LinkNeighborLoader(
+        data,
+        [3, 3],
+        edge_label_index=index,
+        edge_label_time=time,
+        time_attr="time",
+        neg_sampling=None if neg is None else NegativeSampling(*neg),
+        batch_size=BATCH_SIZE,
+        seed=2,
+    )
+    for number, batch in enumerate(loader):
+        seeds = seeds_of_batch(data, None, "temporal", neg, number * BATCH_SIZE)
+        ends = link_ends(batch, seeds, EDGE)
+        check_labels(batch, seeds, EDGE)
+        latest: dict[int, int] = {}
+        for _, _, t, b in seed_list(ends, seeds):
+            latest[b % seeds.num_pos] = max(latest.get(b % seeds.num_pos, t), t)
+        subgraph = batch.batch[batch.edge_index[1]]
+        for edge, b in zip(batch.e_id.tolist(), subgraph.tolist(), strict=True):
+            assert int(data.time[edge]) <= latest[b]
+
+
+def test_input_id_names_the_seed_edges_of_a_shuffled_batch():
+    data = hetero_graph()
+    index = data[BUYS].edge_index
+    loader = nexagra_pyg.LinkNeighborLoader(
+        data, [2], edge_label_index=(BUYS, None), batch_size=16, shuffle=True, seed=9
+    )
+    seen = []
+    for batch in loader:
+        input_id = batch[BUYS].input_id
+        label_index = batch[BUYS].edge_label_index
+        assert torch.equal(batch["user"].n_id[label_index[0]], index[0, input_id])
+        assert torch.equal(batch["item"].n_id[label_index[1]], index[1, input_id])
+        seen += input_id.tolist()
+    assert sorted(seen) == list(range(index.size(1))) and seen != sorted(seen)
+
+
+def test_seed_edges_of_a_type_missing_from_the_graph():
+    """As in PyG, the seed edges may be of a relation the graph does not have."""
+    data = hetero_graph()
+    likes = ("user", "likes", "item")
+    index = torch.tensor([[0, 1, 2], [3, 4, 5]])
+    loader = nexagra_pyg.LinkNeighborLoader(
+        data, [-1], edge_label_index=(likes, index), neg_sampling_ratio=1, batch_size=3, seed=0
+    )
+    batch = next(iter(loader))
+    label_index = batch[likes].edge_label_index
+    assert batch["user"].n_id[label_index[0, :3]].tolist() == [0, 1, 2]
+    assert batch["item"].n_id[label_index[1, :3]].tolist() == [3, 4, 5]
+    assert batch[likes].edge_label.tolist() == [1.0] * 3 + [0.0] * 3
