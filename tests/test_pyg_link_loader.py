@@ -301,8 +301,13 @@ def test_seed_fixes_the_batches_and_workers_do_not_change_them(graph, shuffle):
     assert same_batches(first[0], run(11)[0][:]) and same_batches(first[1], run(11)[1])
     assert not same_batches(first[0], first[1])  # the next epoch draws anew
     assert not same_batches(first[0], run(12)[0])
-    workers = run(11, num_workers=2)
-    assert same_batches(first[0], workers[0]) and same_batches(first[1], workers[1])
+    for options in (
+        dict(num_workers=2),
+        dict(num_workers=2, filter_per_worker=False),
+        dict(prefetch=False),
+    ):
+        other = run(11, **options)
+        assert same_batches(first[0], other[0]) and same_batches(first[1], other[1]), options
 
 
 def test_without_seed_the_global_generator_decides():
