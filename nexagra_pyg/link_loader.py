@@ -110,6 +110,20 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
                 "nexagra_pyg.NeighborSampler"
             )
         _, seed_edges = get_edge_label_index(data, edge_label_index)
+        if (
+            not isinstance(seed_edges, torch.Tensor)
+            or seed_edges.dim() != 2
+            or (seed_edges.size(0) != 2)
+        ):
+            raise ValueError("edge_label_index must be a tensor of shape (2, number of edges)")
+        for name, value in (("edge_label", edge_label), ("edge_label_time", edge_label_time)):
+            if value is not None and (
+                not isinstance(value, torch.Tensor) or value.size(0) != seed_edges.size(1)
+            ):
+                raise ValueError(
+                    f"{name} must be a tensor with one entry per edge of edge_label_index "
+                    f"({seed_edges.size(1)})"
+                )
         self._setup(neighbor_sampler, int(seed_edges.size(1)), kwargs, num_threads, prefetch)
         super().__init__(
             data=data,

@@ -186,10 +186,10 @@ def _check_inputs(sampler: Any, inputs: EdgeSamplerInput, neg_sampling: Any):
         raise ValueError(f"edge_label must be a tensor with one entry per edge ({src.numel()})")
     time = inputs.time
     if time is not None:
-        if not isinstance(time, Tensor) or time.dim() != 1 or time.numel() != src.numel():
-            raise ValueError(
-                f"edge_label_time must be a 1-D tensor with one entry per edge ({src.numel()})"
-            )
+        if not _is_integer(time) or time.dim() != 1:
+            raise TypeError("edge_label_time must be a 1-D integer tensor")
+        if time.numel() != src.numel():
+            raise ValueError(f"edge_label_time has {time.numel()} entries for {src.numel()} edges")
         if not sampler.disjoint:
             raise ValueError(
                 "edge_label_time needs a temporal sampler (time_attr) or disjoint=True"

@@ -392,6 +392,22 @@ def errors_table():
             "edge_label_time",
         ),
         ("id out of range", dict(edge_label_index=bad), "edge_label_index"),
+        ("index of the wrong shape", dict(edge_label_index=index[0]), "edge_label_index"),
+        ("too few labels", dict(edge_label_index=index, edge_label=torch.ones(6)), "edge_label"),
+        (
+            "too many times",
+            dict(
+                edge_label_index=index,
+                edge_label_time=torch.zeros(8, dtype=torch.long),
+                time_attr="time",
+            ),
+            "edge_label_time",
+        ),
+        (
+            "times that are not integers",
+            dict(edge_label_index=index, edge_label_time=time.float(), time_attr="time"),
+            "edge_label_time",
+        ),
         (
             "weights of the wrong size",
             dict(
