@@ -2,9 +2,10 @@
 
 - :class:`NeighborSampler`: a ``torch_geometric.sampler.BaseSampler`` drawing with
   ``nexagra.NeighborSampler``, for ``torch_geometric.loader.NodeLoader``.
-- :class:`LinkNeighborLoader`: PyG's ``LinkNeighborLoader`` over that sampler.
-- :class:`NeighborLoader`: the one-line replacement for PyG's
-  ``NeighborLoader(..., disjoint=True, temporal_strategy="last")``.
+- :class:`LinkNeighborLoader`: PyG 2.8's ``LinkNeighborLoader`` over that sampler, with
+  the same keywords besides as :class:`NeighborLoader`.
+- :class:`NeighborLoader`: PyG 2.8's ``NeighborLoader`` (same arguments, defaults and
+  batches), with ``time_windows``, ``seed``, ``num_threads`` and ``prefetch`` besides.
 - :func:`save_graph` / :func:`open_graph`: a converted graph on disk, opened memory-mapped
   and shared by every process that opens it.
 """

@@ -18,6 +18,7 @@ runs. With ``num_threads > 1`` wide rows are gathered in slices on a thread pool
 from __future__ import annotations
 
 import copy
+import math
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
@@ -44,8 +45,8 @@ _NUMPY_DTYPES = frozenset(
         torch.float64,
     }
 )
-# Rows of at most this many bytes: numpy's take beats index_select by 2-4x, and slicing
-# the work over threads gains nothing (the gather is bound by the index walk).
+# Rows of at most this many bytes: on one thread numpy's take beats index_select by 2-4x;
+# on several, torch's index_select beats numpy's take sliced over threads.
 _NARROW_ROW_BYTES = 64
 # Fewer bytes than this in all are gathered on the calling thread alone.
 _THREADED_BYTES = 1 << 20
@@ -96,17 +97,34 @@ def _take(array: np.ndarray, index: np.ndarray, dim: int, num_threads: int) -> n
     return out
 
 
+def _index_select_on(value: torch.Tensor, index: torch.Tensor, num_threads: int):
+    """index_select with torch using ``num_threads`` for the call (with torch's OpenMP
+    backend the setting is the calling thread's own), then the setting as it was."""
+    before = torch.get_num_threads()
+    if before == num_threads:
+        return value.index_select(0, index)
+    torch.set_num_threads(num_threads)
+    try:
+        return value.index_select(0, index)
+    finally:
+        torch.set_num_threads(before)
+
+
 def gather_rows(value: torch.Tensor, index: torch.Tensor, dim: int = 0, num_threads: int = 1):
-    """``value`` at ``index`` along ``dim``, as a new tensor: index_select for one value per
-    row (where it is faster), numpy's take for rows of several values."""
+    """``value`` at ``index`` along ``dim``, as a new tensor, the fastest way measured
+    (bench/gather_threads.py): index_select for one value per row, and for narrow rows on
+    several threads; numpy's take for the rest, wide rows sliced over the threads."""
+    if value.device.type != "cpu" or value.requires_grad or value.dtype not in _NUMPY_DTYPES:
+        return value.index_select(dim, index.to(value.device))
+    if value.dim() == 1:
+        return value.index_select(0, index)
     if (
-        value.device.type == "cpu"
-        and value.dim() > 1
-        and not value.requires_grad
-        and value.dtype in _NUMPY_DTYPES
+        dim == 0
+        and num_threads > 1
+        and math.prod(value.shape[1:]) * value.element_size() <= _NARROW_ROW_BYTES
     ):
-        return torch.from_numpy(_take(value.numpy(), index.numpy(), dim, num_threads))
-    return value.index_select(dim, index.to(value.device))
+        return _index_select_on(value, index, num_threads)
+    return torch.from_numpy(_take(value.numpy(), index.numpy(), dim, num_threads))
 
 
 def _gather_numpy(value: np.ndarray, index: torch.Tensor, dim: int, num_threads: int) -> Any:

@@ -81,7 +81,7 @@ class EpochOrder(Sampler[int]):
 
 
 class Epochs:
-    """The epoch count of one loader over its sampler (``set_epoch``, ``seed``, ``epoch``,
+    """The epoch count of one loader over its sampler (``set_epoch``, ``seed`` and
     ``share_epoch`` as nexagra_pyg.NeighborSampler has them)."""
 
     def __init__(
@@ -91,7 +91,7 @@ class Epochs:
         self.order = order
         self.epoch: int | None = None
         self._given: int | None = None
-        if persistent_workers:
+        if persistent_workers and hasattr(sampler, "share_epoch"):
             sampler.share_epoch()
 
     @property
@@ -112,9 +112,11 @@ class Epochs:
             epoch = 0 if self.epoch is None else self.epoch + 1
         self._given = None
         self.epoch = epoch
-        self.sampler.set_epoch(epoch)
+        # Another BaseSampler (neighbor_sampler=) may have no epochs and no seed.
+        if hasattr(self.sampler, "set_epoch"):
+            self.sampler.set_epoch(epoch)
         if self.order is not None:
-            self.order.draw(self.sampler.seed, epoch)
+            self.order.draw(getattr(self.sampler, "seed", None), epoch)
         return epoch
 
 

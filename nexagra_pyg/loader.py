@@ -19,10 +19,87 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
+from nexagra_pyg.conversion import check_ids, is_integer_tensor, to_int64_numpy
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
+
+
+def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int, Any]:
+    """(node type, its node count, ids or mask) of ``input_nodes``, refusing with a clear
+    error what PyG's get_input_nodes only asserts against."""
+    if isinstance(data, HeteroData):
+        if isinstance(input_nodes, str):
+            node_type, ids = input_nodes, None
+        elif (
+            isinstance(input_nodes, tuple | list)
+            and len(input_nodes) == 2
+            and isinstance(input_nodes[0], str)
+        ):
+            node_type, ids = input_nodes
+        else:
+            raise ValueError(
+                "input_nodes of a HeteroData must be a node type name or a (node type, ids "
+                f"or boolean mask) pair, not {type(input_nodes).__name__}"
+            )
+        if node_type not in data.node_types:
+            raise KeyError(f"input_nodes names '{node_type}', which is not a node type")
+        return node_type, data[node_type].num_nodes, ids
+    if isinstance(data, Data):
+        if isinstance(input_nodes, str):
+            raise TypeError("input_nodes of a Data are node ids or a boolean mask, not a name")
+        return None, data.num_nodes, input_nodes
+    return None, None, input_nodes
+
+
+def check_input_nodes(
+    data: Any, input_nodes: Any, input_id: Any, input_time: Any, time_attr: str | None
+) -> None:
+    """ValueError, TypeError, IndexError or KeyError naming the argument for input nodes,
+    ids or times that do not fit the graph or each other."""
+    node_type, count, ids = _input_count(data, input_nodes)
+    name = "nodes" if node_type is None else node_type
+    size = count
+    if ids is not None:
+        if not isinstance(ids, torch.Tensor):
+            try:
+                ids = torch.as_tensor(ids)
+            except (TypeError, ValueError, RuntimeError) as error:
+                raise TypeError(
+                    f"input_nodes must be node ids or a boolean mask: {error}"
+                ) from None
+        if ids.dtype == torch.bool:
+            if count is not None and (ids.dim() != 1 or ids.numel() != count):
+                raise ValueError(
+                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, "
+                    f"expected ({count},)"
+                )
+            size = int(ids.sum())
+        else:
+            if not is_integer_tensor(ids) or ids.dim() != 1:
+                raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
+            if count is not None:
+                check_ids(to_int64_numpy(ids), name, count, "input node")
+            size = ids.numel()
+    if input_id is not None:
+        if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
+            raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
+        if size is not None and input_id.numel() != size:
+            raise ValueError(f"input_id has {input_id.numel()} entries for {size} input nodes")
+    if input_time is not None:
+        if not is_integer_tensor(input_time) or input_time.dim() != 1:
+            raise TypeError("input_time must be a 1-D integer tensor")
+        if size is not None and input_time.numel() != size:
+            raise ValueError(f"input_time has {input_time.numel()} entries for {size} input nodes")
+    elif time_attr is not None and isinstance(data, HeteroData):
+        node_level = any(time_attr in data[t] for t in data.node_types)
+        edge_level = any(time_attr in data[t] for t in data.edge_types)
+        if node_level and not edge_level and time_attr not in data[node_type]:
+            raise ValueError(
+                f"input node type '{node_type}' has no '{time_attr}' attribute, so its seeds "
+                "have no times: give input_time"
+            )
 
 
 class NeighborLoader(LoaderMachinery, NodeLoader):
@@ -71,9 +148,10 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         if input_time is not None and time_attr is None:
             raise ValueError(
                 "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' "
-                "is set while 'time_attr' is not set."
+                "is set while 'time_attr' is not set (time_attr is None)."
             )
         num_threads = check_threads(num_threads)
+        check_input_nodes(data, input_nodes, kwargs.get("input_id"), input_time, time_attr)
         if neighbor_sampler is None:
             neighbor_sampler = NeighborSampler(
                 data,

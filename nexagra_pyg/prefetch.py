@@ -14,6 +14,8 @@ import threading
 from collections.abc import Iterator
 from typing import Any
 
+import torch
+
 _ITEM, _ERROR, _END = range(3)
 
 
@@ -21,6 +23,8 @@ class _Producer:
     """The thread's side: it holds no reference to the Prefetcher, whose collection stops it."""
 
     def __init__(self, iterator: Iterator[Any], depth: int) -> None:
+        # torch's thread count is per thread (OpenMP): the caller's, not the default.
+        self.torch_threads = torch.get_num_threads()
         self.iterator = iterator
         self.queue: queue.Queue[tuple[int, Any]] = queue.Queue(depth)
         self.stop = threading.Event()
@@ -35,6 +39,7 @@ class _Producer:
         return False
 
     def run(self) -> None:
+        torch.set_num_threads(self.torch_threads)
         while not self.stop.is_set():
             try:
                 entry = (_ITEM, next(self.iterator))

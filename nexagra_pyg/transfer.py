@@ -17,6 +17,8 @@ from torch_geometric.data import Data, HeteroData
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 
 _ALIGN = 64
+# Off: tensors cross one by one, as torch sends them (bench/loader_workers.py compares).
+enabled = True
 
 
 @dataclasses.dataclass(frozen=True)
@@ -32,6 +34,10 @@ class Packed:
     def __init__(self, value: Any, buffer: torch.Tensor) -> None:
         self.value = value
         self.buffer = buffer
+
+    def pin_memory(self, device: Any = None) -> Packed:
+        """The loader's pin_memory thread pins the one buffer, and so every tensor."""
+        return Packed(self.value, self.buffer.pin_memory())
 
 
 def _packable(value: Any) -> bool:
@@ -75,6 +81,8 @@ def _set(container: Any, key: Any, value: Any) -> None:
 def pack(value: Any) -> Any:
     """In a worker: ``value`` (a batch or sampler output) with its tensors moved into one
     shared buffer, or ``value`` itself when there is nothing to pack."""
+    if not enabled:
+        return value
     containers = _containers(value)
     entries = []
     total = 0

@@ -1,6 +1,7 @@
-"""What a batch carries besides the sampled structure: every node attribute PyG's loader
-gathers (tensors, TensorFrames, numpy arrays, memory maps, lists) gathered at ``n_id`` as it
-gathers them, what it keeps whole kept whole, graph-level attributes, and ``input_id``.
+"""What a batch carries besides the sampled structure: every node and edge attribute PyG's
+loader gathers (tensors, TensorFrames, numpy arrays, memory maps, lists) gathered at ``n_id``
+and ``e_id`` as it gathers them, what it keeps whole kept whole, graph-level attributes, and
+``input_id``.
 PyG's own ``NodeLoader`` with the same sampler is the reference: it joins the sampled nodes
 with their features by PyG's code."""
 
@@ -55,7 +56,9 @@ def rich_graph(directory):
     data["author"].degree = np.arange(9, dtype=np.int64)
     data["author"].name = "authors"
     data["author"].num_nodes = 9
-    data[WRITES].edge_attr = torch.randn(data[WRITES].num_edges, 2)  # edge-level: dropped
+    data[WRITES].edge_attr = torch.randn(data[WRITES].num_edges, 2)
+    data[WRITES].edge_tf = table(data[WRITES].num_edges, 3)
+    data[WRITES].stamp = np.arange(data[WRITES].num_edges, dtype=np.int32)
     data[WRITES].relation = "writes"  # edge store, not per edge: kept whole
     data.meta = {"source": "unit test", "tables": 2}
     data.num_classes = 3
@@ -76,13 +79,9 @@ def assert_same_value(left, right, where):
 
 
 def assert_same_stores(left, right, where):
-    """Equal stores; a batch has no explicit node count (it follows from n_id)."""
-    assert "num_nodes" not in left.keys()
-    assert sorted(left.keys()) == sorted(k for k in right.keys() if k != "num_nodes"), where
+    assert sorted(left.keys()) == sorted(right.keys()), where
     for key in left.keys():
         assert_same_value(left[key], right[key], (where, key))
-    if "num_nodes" in right.keys():
-        assert left.num_nodes == right.num_nodes, where
 
 
 def assert_same_batch(ours, pygs):
@@ -129,7 +128,11 @@ def test_batches_carry_what_pygs_loader_gathers(tmp_path, time_attr, num_workers
         score = np.asarray(data["paper"].score[paper.n_id.numpy()])
         assert torch.equal(paper.score, torch.from_numpy(score))
         assert batch["author"].num_nodes == batch["author"].n_id.numel()
-        assert "edge_attr" not in batch[WRITES] and batch[WRITES].relation == "writes"
+        writes = batch[WRITES]
+        assert torch.equal(writes.edge_attr, data[WRITES].edge_attr[writes.e_id])
+        assert writes.edge_tf == data[WRITES].edge_tf[writes.e_id]
+        assert torch.equal(writes.stamp, torch.from_numpy(data[WRITES].stamp[writes.e_id]))
+        assert writes.relation == "writes"
         assert batch.meta == data.meta and batch.num_classes == 3
         if num_workers == 0:  # kept whole: the graph's own objects, as in PyG
             assert paper.scale is data["paper"].scale
@@ -193,7 +196,7 @@ def test_rows_that_require_grad_in_workers_raise_instead_of_hanging():
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("raised: Caught RuntimeError in DataLoader worker")
-    assert "node attribute 'weights' of 'paper' requires grad" in child.stdout
+    assert "attribute 'weights' of 'paper' requires grad" in child.stdout
 
 
 def test_rows_carry_the_gradient_without_workers():

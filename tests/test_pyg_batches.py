@@ -114,7 +114,7 @@ CASES = [
     ),
     (
         "time windows beside fan-outs",
-        {WRITES: [2, 2], WRITTEN_BY: [-1]},
+        {WRITES: [2, 2], WRITTEN_BY: [-1, 0]},
         {CITES: [(-3, 0), (None, -1)]},
         "paper",
         [0, 4, 6, 10, 11],
@@ -140,6 +140,8 @@ def test_batches_match_the_edge_list_reference(num_neighbors, windows, seed_type
         time_attr="time",
         time_windows=windows,
         batch_size=len(seeds),
+        temporal_strategy="last",
+        disjoint=True,
     )
     (batch,) = list(loader)
     if isinstance(num_neighbors, list):
@@ -168,7 +170,9 @@ def test_random_fanout_takes_distinct_real_neighbours():
     data[WRITTEN_BY].edge_index = data[WRITES].edge_index.flip(0)
     data[CITES].edge_index = torch.unique(data[CITES].edge_index, dim=1)
     k = 2
-    loader = nexagra_pyg.NeighborLoader(data, [k, k], input_nodes="paper", batch_size=5, seed=7)
+    loader = nexagra_pyg.NeighborLoader(
+        data, [k, k], input_nodes="paper", batch_size=5, seed=7, disjoint=True
+    )
     for batch in loader:
         for edge_type in data.edge_types:
             graph_edges = set(map(tuple, data[edge_type].edge_index.t().tolist()))
@@ -220,7 +224,12 @@ def test_trim_to_layer_on_a_batch():
 
     data = small_graph()
     loader = nexagra_pyg.NeighborLoader(
-        data, [2, 2, 2], input_nodes="paper", time_attr="time", batch_size=4
+        data,
+        [2, 2, 2],
+        input_nodes="paper",
+        time_attr="time",
+        temporal_strategy="last",
+        batch_size=4,
     )
     batch = next(iter(loader))
     x, edges = batch.x_dict, batch.edge_index_dict

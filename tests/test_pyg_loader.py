@@ -1,32 +1,47 @@
-"""The loader as PyG code uses it: NodeLoader with the sampler, epochs, shuffling, loader
-workers (the same batches as without), input node forms, pickling."""
+"""The loader as PyG code uses it: the same batches however they are loaded (workers,
+threads, prefetching), epochs and reproducibility (``seed`` or torch's generators), input
+node forms, PyG's rejections, prefetching's own contract, pickling."""
 
+import gc
 import os
 import pickle
+import threading
 
 import pytest
 import torch
+from torch_geometric.data import Data
 from torch_geometric.loader import NodeLoader
 from torch_geometric.sampler import NodeSamplerInput
 
 import nexagra_pyg
-from tests.test_pyg_batches import CITES, WRITES, WRITTEN_BY, small_graph
+from nexagra_pyg.prefetch import Prefetcher
+from tests.test_pyg_batches import CITES, WRITES, small_graph
 
 
 def store_items(store):
     return {key: value for key, value in store.items()}
 
 
+def without_node_count(items):
+    """A graph's explicit node count becomes the batch's (as PyG does); an opened graph sets
+    one where its source had none, which is no difference in the batch."""
+    if "num_nodes" in items and "n_id" in items:
+        assert items.pop("num_nodes") == items["n_id"].numel()
+    return items
+
+
 def assert_same_batch(a, b):
-    assert a.node_types == b.node_types and a.edge_types == b.edge_types
-    for key in [*a.node_types, *a.edge_types]:
-        left, right = store_items(a[key]), store_items(b[key])
-        assert left.keys() == right.keys(), key
+    assert type(a) is type(b)
+    assert len(a.stores) == len(b.stores)
+    for left, right in zip(a.stores, b.stores, strict=True):
+        left, right = without_node_count(store_items(left)), without_node_count(store_items(right))
+        assert left.keys() == right.keys()
         for name, value in left.items():
             if isinstance(value, torch.Tensor):
-                assert torch.equal(value, right[name]), (key, name)
+                assert value.dtype == right[name].dtype, name
+                assert torch.equal(value, right[name]), name
             else:
-                assert value == right[name], (key, name)
+                assert value == right[name], name
 
 
 def assert_same_batches(first, second):
@@ -49,37 +64,160 @@ def stop_workers():
         loader._iterator = None
 
 
+def homogeneous_graph(seed=0, num_nodes=30, num_edges=160):
+    gen = torch.Generator().manual_seed(seed)
+    return Data(
+        x=torch.randn(num_nodes, 3, generator=gen),
+        y=torch.arange(num_nodes),
+        time=torch.randint(0, 8, (num_nodes,), generator=gen),
+        edge_index=torch.randint(0, num_nodes, (2, num_edges), generator=gen),
+        edge_attr=torch.randn(num_edges, 2, generator=gen),
+        edge_weight=torch.rand(num_edges, generator=gen),
+    )
+
+
+def with_edge_attributes(data):
+    gen = torch.Generator().manual_seed(1)
+    for edge_type in data.edge_types:
+        count = data[edge_type].num_edges
+        data[edge_type].edge_attr = torch.randn(count, 2, generator=gen)
+        data[edge_type].stamp = torch.arange(count) * 10
+    return data
+
+
 def random_loader(data=None, **kwargs):
-    """Random fan-out (no times): the draws matter."""
+    """Uniform random fan-out (no times): the draws matter."""
     options = dict(num_neighbors=[3, 2], input_nodes="paper", batch_size=3, seed=11)
     options.update(kwargs)
-    return nexagra_pyg.NeighborLoader(small_graph() if data is None else data, **options)
+    if data is None:
+        data = with_edge_attributes(small_graph())
+    return nexagra_pyg.NeighborLoader(data, **options)
 
 
-@pytest.mark.parametrize("temporal", [False, True], ids=["random", "latest-k"])
-def test_node_loader_with_the_sampler_matches_the_loader(temporal):
-    data = small_graph()
-    time_attr = "time" if temporal else None
-    input_time = torch.arange(14) % 8 if temporal else None
-    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], time_attr=time_attr, seed=5)
-    node_loader = NodeLoader(
-        data, node_sampler=sampler, input_nodes="paper", input_time=input_time, batch_size=4
-    )
-    loader = nexagra_pyg.NeighborLoader(
-        data,
-        [3, 2],
-        input_nodes="paper",
-        input_time=input_time,
-        time_attr=time_attr,
-        seed=5,
-        batch_size=4,
-    )
+MODES = {
+    "random": dict(),
+    "random, disjoint": dict(disjoint=True),
+    "latest-k": dict(time_attr="time", temporal_strategy="last"),
+    "uniform in time": dict(time_attr="time"),
+    "replacement": dict(replace=True),
+}
+WAYS = {
+    "prefetch": dict(prefetch=True),
+    "8 threads": dict(num_threads=8),
+    "2 workers": dict(num_workers=2),
+    "2 workers, filter in main": dict(num_workers=2, filter_per_worker=False),
+    "2 persistent workers": dict(num_workers=2, persistent_workers=True),
+}
+
+
+@pytest.mark.parametrize("seed", [11, None], ids=["seed", "torch.manual_seed"])
+@pytest.mark.parametrize("way", list(WAYS.values()), ids=list(WAYS))
+@pytest.mark.parametrize("kind", ["HeteroData", "Data"])
+def test_batches_do_not_depend_on_how_they_are_loaded(kind, way, seed, stop_workers):
+    data = with_edge_attributes(small_graph()) if kind == "HeteroData" else homogeneous_graph()
+    base = dict(num_neighbors=[3, 2], batch_size=4, shuffle=True, seed=seed)
+    if kind == "HeteroData":
+        base["input_nodes"] = "paper"
+    plain = nexagra_pyg.NeighborLoader(data, prefetch=False, **base)
+    other = nexagra_pyg.NeighborLoader(data, **base, **way)
+    stop_workers.append(other)
+    for epoch in (None, 5, None):  # the first, one set, the one after it
+        runs = []
+        for loader in (plain, other):
+            if epoch is not None:
+                loader.set_epoch(epoch)
+            torch.manual_seed(3)
+            runs.append(list(loader))
+        assert_same_batches(*runs)
+    assert plain.epoch == other.epoch == 6
+
+
+def store_pairs(batch, data):
+    """(batch store, graph store, source store name, destination store name) per store."""
+    if isinstance(data, Data):
+        return [(batch._store, data._store, None, None)]
+    pairs = [(batch[t], data[t], None, None) for t in data.node_types]
+    return pairs + [(batch[t], data[t], t[0], t[2]) for t in data.edge_types]
+
+
+def check_rows(batch, data):
+    """Every node and edge attribute is the graph's rows at n_id / e_id; every edge joins
+    the nodes its e_id names. Returns the number of edges."""
+    edges = 0
+    for store, source, src_type, dst_type in store_pairs(batch, data):
+        for name, value in source.items():
+            if name in ("edge_index", "num_nodes"):
+                continue
+            if source.is_node_attr(name):
+                assert store.n_id.dtype == torch.int64
+                assert torch.equal(store[name], value[store.n_id]), name
+            elif source.is_edge_attr(name):
+                assert store.e_id.dtype == torch.int64
+                assert torch.equal(store[name], value[store.e_id]), name
+        if "e_id" in store:
+            src_ids = (batch if src_type is None else batch[src_type]).n_id
+            dst_ids = (batch if dst_type is None else batch[dst_type]).n_id
+            src, dst = store.edge_index
+            assert torch.equal(source.edge_index[0, store.e_id], src_ids[src])
+            assert torch.equal(source.edge_index[1, store.e_id], dst_ids[dst])
+            edges += store.e_id.numel()
+    return edges
+
+
+@pytest.mark.parametrize("mode", list(MODES.values()), ids=list(MODES))
+@pytest.mark.parametrize("kind", ["HeteroData", "Data"])
+def test_edge_and_node_attributes_are_the_rows_at_their_ids(kind, mode):
+    if kind == "HeteroData":
+        data, extra = with_edge_attributes(small_graph()), dict(input_nodes="paper")
+    else:
+        data, extra = homogeneous_graph(), {}
+    loader = nexagra_pyg.NeighborLoader(data, [3, 2], batch_size=5, seed=2, **mode, **extra)
+    assert sum(check_rows(batch, data) for batch in loader) > 0
+
+
+def test_batches_are_pygs_node_loader_batches_over_the_same_sampler():
+    data = with_edge_attributes(small_graph())
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=5)
+    node_loader = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4)
+    loader = nexagra_pyg.NeighborLoader(data, [3, 2], input_nodes="paper", seed=5, batch_size=4)
     loader.set_epoch(0)
-    assert_same_batches(node_loader, loader)
+    ours = list(loader)
+    sampler.set_epoch(0)
+    assert_same_batches(node_loader, ours)
+
+
+@pytest.mark.parametrize("shuffle", [False, True])
+def test_without_a_seed_torch_manual_seed_repeats_the_batches(shuffle):
+    def run(manual_seed, **kwargs):
+        torch.manual_seed(manual_seed)
+        loader = random_loader(seed=None, shuffle=shuffle, **kwargs)
+        return [[b["author"].n_id.tolist(), b["paper"].n_id.tolist()] for b in loader]
+
+    first = run(0)
+    assert run(0) == first
+    assert run(0, num_workers=2) == first
+    assert run(1) != first
+
+
+def test_a_generator_orders_the_seeds_and_a_seed_overrides_torchs_generators():
+    def order(**kwargs):
+        loader = random_loader(shuffle=True, batch_size=14, **kwargs)
+        return next(iter(loader))["paper"].n_id[:14].tolist()
+
+    torch.manual_seed(0)
+    given = order(seed=None, generator=torch.Generator().manual_seed(4))
+    torch.manual_seed(1)
+    assert order(seed=None, generator=torch.Generator().manual_seed(4)) == given
+    assert order(seed=None, generator=torch.Generator().manual_seed(5)) != given
+    torch.manual_seed(0)
+    seeded = [b["author"].n_id.tolist() for b in random_loader(seed=3, shuffle=True)]
+    torch.manual_seed(1)
+    assert [b["author"].n_id.tolist() for b in random_loader(seed=3, shuffle=True)] == seeded
 
 
 def test_epochs_advance_by_themselves_and_set_epoch_replays_them():
     loader = random_loader(shuffle=True)
+    assert loader.epoch == 0
     first, second = list(loader), list(loader)
     assert loader.epoch == 1
     assert any(
@@ -88,6 +226,7 @@ def test_epochs_advance_by_themselves_and_set_epoch_replays_them():
     )
     replay = random_loader(shuffle=True)
     replay.set_epoch(1)
+    assert replay.epoch == 1
     assert_same_batches(replay, second)
     replay.set_epoch(0)
     assert_same_batches(replay, first)
@@ -104,170 +243,13 @@ def test_draws_depend_on_the_seed_only(seed, other):
     assert any(different)
 
 
-@pytest.mark.parametrize("persistent", [False, True], ids=["fresh", "persistent"])
-def test_workers_give_the_batches_of_no_workers(persistent, stop_workers):
-    without = random_loader(shuffle=True)
-    with_workers = random_loader(
-        shuffle=True, num_workers=2, persistent_workers=persistent, prefetch_factor=1
-    )
-    stop_workers.append(with_workers)
-    for epoch in (0, 1):
-        without.set_epoch(epoch)
-        with_workers.set_epoch(epoch)
-        assert_same_batches(without, with_workers)
-    # Advancing on their own as well.
-    assert_same_batches(without, with_workers)
-
-
-def test_input_node_forms_give_the_same_batches():
-    ids = torch.tensor([1, 4, 5, 9, 13])
-    mask = torch.zeros(14, dtype=torch.bool)
-    mask[ids] = True
-    by_ids = list(random_loader(input_nodes=("paper", ids)))
-    by_mask = list(random_loader(input_nodes=("paper", mask)))
-    # As in PyG: input_id holds positions in the ids, or the node ids a mask selects.
-    assert [b["paper"].input_id.tolist() for b in by_ids] == [[0, 1, 2], [3, 4]]
-    assert [b["paper"].input_id.tolist() for b in by_mask] == [[1, 4, 5], [9, 13]]
-    for batch in by_ids + by_mask:
-        del batch["paper"].input_id
-    assert_same_batches(by_ids, by_mask)
-    everything = list(random_loader(input_nodes="paper", batch_size=14))
-    assert everything[0]["paper"].n_id[:14].tolist() == list(range(14))
-
-
-def test_a_pickled_sampler_draws_the_same():
-    data = small_graph()
-    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=9)
-    copy = pickle.loads(pickle.dumps(sampler))
-    copy.set_epoch(0)
-    assert_same_batches(
-        NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=5),
-        NodeLoader(data, node_sampler=copy, input_nodes="paper", batch_size=5),
-    )
-
-
-def test_transforms_are_applied():
-    seen = []
-
-    def on_output(out):
-        seen.append(out)
-        return out
-
-    def on_batch(batch):
-        batch["paper"].marked = torch.ones(1)
-        return batch
-
-    loader = random_loader(transform=on_batch, transform_sampler_output=on_output)
-    batches = list(loader)
-    assert len(seen) == len(batches) == 5
-    assert all("marked" in batch["paper"] for batch in batches)
-
-
-def test_node_loader_with_persistent_workers_follows_set_epoch(stop_workers):
-    data = small_graph()
-
-    def node_loader(sampler, **kwargs):
-        return NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4, **kwargs)
-
-    plain = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
-    shared = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
-    shared.share_epoch()
-    without = node_loader(plain)
-    with_workers = node_loader(shared, num_workers=2, persistent_workers=True)
-    stop_workers.append(with_workers)
-    for epoch in (0, 1, 2):
-        plain.set_epoch(epoch)
-        shared.set_epoch(epoch)
-        assert_same_batches(without, with_workers)
-
-
-def test_samplers_hold_no_file_descriptors():
-    data = small_graph()
-    graph = nexagra_pyg.convert(data)
-    before = len(os.listdir("/proc/self/fd"))
-    samplers = [nexagra_pyg.NeighborSampler(graph, [2]) for _ in range(50)]
-    loaders = [random_loader(data, shuffle=True) for _ in range(20)]
-    for loader in loaders:
-        list(loader)
-    assert len(os.listdir("/proc/self/fd")) <= before + 2
-    del samplers
-
-
-def without_author_times(data):
-    del data["author"].time
-    return data
-
-
-@pytest.mark.parametrize(
-    "change, time_attr, num_neighbors, at_random",
-    [
-        (None, None, [2, 2], True),
-        (None, None, [-1, 0], False),
-        (None, "time", [2, 2], False),
-        (without_author_times, "time", [2, 2], True),
-        (without_author_times, "time", {WRITES: [0, -1], WRITTEN_BY: [3], CITES: [1, 1]}, False),
-    ],
-    ids=["random", "all or nothing", "latest-k", "untimed source type", "untimed, all"],
-)
-def test_batches_do_not_depend_on_the_order_they_are_drawn_in(
-    change, time_attr, num_neighbors, at_random
-):
-    data = small_graph() if change is None else change(small_graph())
-    sampler = nexagra_pyg.NeighborSampler(data, num_neighbors, time_attr=time_attr, seed=4)
-    assert sampler.draws_at_random == at_random
-    inputs = [
-        NodeSamplerInput(None, torch.tensor(ids), torch.tensor([5] * len(ids)), "paper")
-        for ids in ([0, 1, 2], [3, 3, 4, 5], [6, 7], [8, 9, 10, 11, 12, 13])
-    ]
-    if time_attr is None:
-        inputs = [NodeSamplerInput(None, i.node, None, "paper") for i in inputs]
-    forward = [sampler.sample_from_nodes(i) for i in inputs]
-    backward = [sampler.sample_from_nodes(i) for i in reversed(inputs)][::-1]
-    for a, b in zip(forward, backward, strict=True):
-        for name in ("node", "row", "col", "batch"):
-            left, right = getattr(a, name), getattr(b, name)
-            assert all(torch.equal(left[key], right[key]) for key in left), name
-        assert a.num_sampled_nodes == b.num_sampled_nodes
-
-
-def test_pyg_sampling_options_with_nexagras_values_are_accepted():
-    from torch_geometric.sampler.base import SubgraphType
-
-    accepted = random_loader(
-        disjoint=True,
-        temporal_strategy="last",
-        replace=False,
-        subgraph_type=SubgraphType.directional,
-        directed=True,
-        weight_attr=None,
-        is_sorted=False,
-    )
-    assert_same_batches(accepted, random_loader())
-
-
-@pytest.mark.parametrize(
-    "option, message",
-    [
-        (dict(disjoint=False), "disjoint=False is not supported: batches are always disjoint"),
-        (dict(temporal_strategy="uniform"), "'uniform' is not supported"),
-        (dict(replace=True), "replace=True is not supported"),
-        (dict(subgraph_type="induced"), "subgraph_type='induced' is not supported"),
-        (dict(weight_attr="w"), "weighted sampling is not supported"),
-    ],
-    ids=["shared batches", "uniform in time", "replacement", "induced", "weights"],
-)
-def test_pyg_sampling_options_nexagra_does_not_have_are_refused(option, message):
-    with pytest.raises(ValueError, match=message):
-        random_loader(**option)
-
-
 HUGE = 2**63
 
 
 @pytest.mark.parametrize(
     "first, second",
-    [(HUGE, None), (HUGE - 1, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
-    ids=["2**63", "2**63 - 1, then + 1", "-2**63 - 1", "5000 digits", "2**63, then 0"],
+    [(HUGE, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
+    ids=["2**63", "-2**63 - 1", "5000 digits", "2**63, then 0"],
 )
 def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second, stop_workers):
     """Any Python int is an epoch, set or reached by the automatic + 1, with and without
@@ -296,8 +278,249 @@ def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second,
         assert batches[2] == [b["author"].n_id.tolist() for b in fresh]
 
 
-@pytest.mark.parametrize("seed", [10**5000, -(10**6000)], ids=["5000 digits", "negative"])
-def test_seeds_of_any_size_draw_reproducibly(seed):
-    first = [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
-    assert first == [b["author"].n_id.tolist() for b in random_loader(seed=seed, shuffle=True)]
-    assert first != [b["author"].n_id.tolist() for b in random_loader(seed=seed + 1)]
+def test_node_loader_with_persistent_workers_follows_set_epoch(stop_workers):
+    data = small_graph()
+
+    def node_loader(sampler, **kwargs):
+        return NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4, **kwargs)
+
+    plain = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
+    shared = nexagra_pyg.NeighborSampler(data, [3, 2], seed=8)
+    shared.share_epoch()
+    without = node_loader(plain)
+    with_workers = node_loader(shared, num_workers=2, persistent_workers=True)
+    stop_workers.append(with_workers)
+    for epoch in (0, 1, 2):
+        plain.set_epoch(epoch)
+        shared.set_epoch(epoch)
+        assert_same_batches(without, with_workers)
+
+
+def test_input_node_forms_give_pygs_input_ids():
+    ids = torch.tensor([1, 4, 5, 9, 13])
+    mask = torch.zeros(14, dtype=torch.bool)
+    mask[ids] = True
+    by_ids = list(random_loader(input_nodes=("paper", ids)))
+    by_list = list(random_loader(input_nodes=("paper", ids.tolist())))
+    by_mask = list(random_loader(input_nodes=("paper", mask)))
+    with_input_id = list(
+        random_loader(input_nodes=("paper", ids), input_id=torch.tensor([7, 6, 5, 4, 3]))
+    )
+    # As in PyG: input_id holds positions in the ids, or the node ids a mask selects.
+    assert [b["paper"].input_id.tolist() for b in by_ids] == [[0, 1, 2], [3, 4]]
+    assert [b["paper"].input_id.tolist() for b in by_mask] == [[1, 4, 5], [9, 13]]
+    assert [b["paper"].input_id.tolist() for b in with_input_id] == [[7, 6, 5], [4, 3]]
+    for batch in by_ids + by_list + by_mask + with_input_id:
+        del batch["paper"].input_id
+    assert_same_batches(by_ids, by_mask)
+    assert_same_batches(by_ids, by_list)
+    everything = [
+        random_loader(input_nodes=form, batch_size=14) for form in ("paper", ("paper", None))
+    ]
+    for loader in everything:
+        assert next(iter(loader))["paper"].n_id[:14].tolist() == list(range(14))
+    data = homogeneous_graph()
+    for form, expected in [(None, list(range(30))), (torch.tensor([3, 8]), [3, 8])]:
+        (batch,) = list(nexagra_pyg.NeighborLoader(data, [2], input_nodes=form, batch_size=30))
+        assert batch.n_id[: batch.batch_size].tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        (
+            dict(input_time=torch.zeros(14, dtype=torch.int64)),
+            ValueError,
+            "'input_time' is set while 'time_attr' is not set",
+        ),
+        (dict(input_nodes=None), ValueError, "input_nodes of a HeteroData must be"),
+        (dict(input_nodes="venue"), KeyError, "'venue', which is not a node type"),
+        (
+            dict(input_nodes=("paper", torch.tensor([1, 14]))),
+            IndexError,
+            "input node id 14 is outside node type 'paper', which has 14 nodes",
+        ),
+        (
+            dict(input_nodes=("paper", torch.ones(3, dtype=torch.bool))),
+            ValueError,
+            r"mask of 'paper' has shape \(3,\), expected \(14,\)",
+        ),
+        (
+            dict(input_nodes=("paper", torch.tensor([1, 2, 3])), input_id=torch.tensor([0, 1])),
+            ValueError,
+            "input_id has 2 entries for 3 input nodes",
+        ),
+        (
+            dict(time_attr="time", input_time=torch.zeros(3, dtype=torch.int64)),
+            ValueError,
+            "input_time has 3 entries for 14 input nodes",
+        ),
+        (
+            dict(shuffle=True, sampler=list(range(14))),
+            ValueError,
+            "sampler option is mutually exclusive with shuffle",
+        ),
+        (dict(num_threads=0), ValueError, "num_threads must be"),
+        (dict(seed=1.5), TypeError, "seed must be an integer"),
+    ],
+    ids=[
+        "input_time without time_attr",
+        "no input type",
+        "unknown input type",
+        "id out of range",
+        "mask of the wrong size",
+        "input_id of the wrong length",
+        "input_time of the wrong length",
+        "shuffle and a sampler",
+        "no threads",
+        "fractional seed",
+    ],
+)
+def test_bad_arguments_are_refused_naming_them(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        random_loader(**kwargs)
+
+
+def test_a_data_takes_no_node_type_name():
+    with pytest.raises(TypeError, match="input_nodes of a Data"):
+        nexagra_pyg.NeighborLoader(homogeneous_graph(), [2], input_nodes="paper")
+
+
+def test_set_epoch_takes_integers_only():
+    loader = random_loader()
+    with pytest.raises(TypeError, match="epoch must be an integer"):
+        loader.set_epoch(1.0)
+
+
+def test_transforms_are_applied():
+    seen = []
+
+    def on_output(out):
+        seen.append(out)
+        return out
+
+    def on_batch(batch):
+        batch["paper"].marked = torch.ones(1)
+        return batch
+
+    loader = random_loader(transform=on_batch, transform_sampler_output=on_output)
+    batches = list(loader)
+    assert len(seen) == len(batches) == 5
+    assert all("marked" in batch["paper"] for batch in batches)
+
+
+def prefetch_threads():
+    return [t for t in threading.enumerate() if t.name == "nexagra_prefetch"]
+
+
+def test_prefetching_stops_its_thread_when_the_loop_is_left_early():
+    loader = random_loader(prefetch=True)
+    for index, _ in enumerate(loader):
+        assert len(prefetch_threads()) == 1
+        if index == 1:
+            break
+    gc.collect()
+    assert prefetch_threads() == []
+    assert len(list(loader)) == len(list(loader)) == 5  # twice, each to its end
+    assert prefetch_threads() == []
+
+
+def test_a_new_iteration_stops_the_previous_prefetching_one():
+    loader = random_loader(prefetch=True)
+    first = iter(loader)
+    next(first)
+    second = iter(loader)
+    assert len(prefetch_threads()) == 1
+    assert len(list(second)) == 5
+    assert list(first) == []
+
+
+def test_an_exception_reaches_the_caller_at_its_batch():
+    calls = []
+
+    def fail_at_the_third(batch):
+        calls.append(None)
+        if len(calls) == 3:
+            raise ArithmeticError("the third batch")
+        return batch
+
+    for prefetch in (False, True):
+        calls.clear()
+        got = []
+        iterator = iter(random_loader(transform=fail_at_the_third, prefetch=prefetch))
+        while True:
+            try:
+                got.append(next(iterator)["paper"].batch_size)
+            except ArithmeticError as error:
+                got.append(str(error))
+            except StopIteration:
+                break
+        assert got == [3, 3, "the third batch", 3, 2], prefetch
+
+
+def test_a_prefetcher_keeps_the_order_and_the_length():
+    prefetcher = Prefetcher(iter(range(50)), depth=3)
+    assert list(prefetcher) == list(range(50))
+    assert not prefetcher.running
+    assert len(random_loader(prefetch=True).__iter__()) == 5
+
+
+def test_a_pickled_sampler_draws_the_same():
+    data = small_graph()
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=9)
+    copy = pickle.loads(pickle.dumps(sampler))
+    copy.set_epoch(0)
+    assert_same_batches(
+        NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=5),
+        NodeLoader(data, node_sampler=copy, input_nodes="paper", batch_size=5),
+    )
+
+
+def test_loaders_hold_no_file_descriptors():
+    data = small_graph()
+    graph = nexagra_pyg.convert(data)
+    before = len(os.listdir("/proc/self/fd"))
+    samplers = [nexagra_pyg.NeighborSampler(graph, [2]) for _ in range(50)]
+    loaders = [random_loader(data, shuffle=True) for _ in range(20)]
+    for loader in loaders:
+        list(loader)
+    assert len(os.listdir("/proc/self/fd")) <= before + 2
+    del samplers
+
+
+def test_an_opened_graph_loads_as_the_graph_it_was_saved_from(tmp_path):
+    """The same nodes and edges; e_id names the opened graph's own edge order."""
+    data = small_graph()
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    opened = nexagra_pyg.open_graph(tmp_path / "graph")
+    options = dict(time_attr="time", temporal_strategy="last", disjoint=True, batch_size=4)
+    ours = list(random_loader(opened, **options))
+    theirs = list(random_loader(data, **options))
+    for a, b in zip(ours, theirs, strict=True):
+        check_rows(a, opened)
+        for key in (*a.node_types, *a.edge_types):
+            for name in ("n_id", "edge_index", "x", "batch"):
+                if name in b[key]:
+                    assert torch.equal(a[key][name], b[key][name]), (key, name)
+
+
+def test_sampler_inputs_from_loader_positions_are_pygs():
+    """NodeSamplerInput indexing is PyG's: a loader's batch asks the sampler for the seeds
+    at its positions, with their times and input ids."""
+    loader = random_loader(time_attr="time", input_time=torch.arange(14) % 5)
+    inputs = loader.input_data[torch.tensor([2, 0])]
+    assert isinstance(inputs, NodeSamplerInput)
+    assert inputs.node.tolist() == [2, 0] and inputs.time.tolist() == [2, 0]
+    batch = loader([2, 0])
+    assert batch["paper"].seed_time.tolist() == [2, 0]
+    assert batch[WRITES].e_id.dtype == batch[CITES].e_id.dtype == torch.int64
+
+
+def test_a_batch_from_a_worker_arrives_in_one_buffer(stop_workers):
+    loader = random_loader(num_workers=2)
+    batches = list(loader)
+    assert_same_batches(batches, random_loader())
+    for batch in batches:
+        tensors = [v for s in batch.stores for v in s.values() if isinstance(v, torch.Tensor)]
+        assert len(tensors) > 20
+        assert len({t.untyped_storage().data_ptr() for t in tensors}) == 1

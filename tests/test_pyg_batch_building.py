@@ -1,0 +1,199 @@
+"""Batches built from sampler outputs against PyG's own ``NodeLoader.filter_fn`` on the same
+outputs: Data and HeteroData, every node and edge attribute kind PyG gathers, edge ids with
+and without a permutation, gathering on one thread and on several."""
+
+import types
+
+import numpy as np
+import pytest
+import torch
+from torch_geometric.data import Data, HeteroData
+from torch_geometric.loader import NodeLoader
+from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
+
+import nexagra_pyg.batch
+from nexagra_pyg.batch import build_batch
+from nexagra_pyg.transfer import pack, unpack
+
+WRITES = ("author", "writes", "paper")
+CITES = ("paper", "cites", "paper")
+
+
+def pyg_batch(data, out, input_type, perm=None):
+    """PyG's filter_fn, called on a stand-in loader that has only what it reads."""
+    loader = types.SimpleNamespace(
+        data=data,
+        transform=None,
+        transform_sampler_output=None,
+        node_sampler=types.SimpleNamespace(edge_permutation=perm),
+        input_data=types.SimpleNamespace(input_type=input_type),
+    )
+    return NodeLoader.filter_fn(loader, out)
+
+
+def assert_same_value(left, right, where):
+    assert type(left) is type(right), (where, type(left), type(right))
+    if isinstance(left, torch.Tensor):
+        assert left.dtype == right.dtype and torch.equal(left, right), where
+    else:
+        assert left == right, where
+
+
+def assert_same_batch(ours, pygs):
+    assert type(ours) is type(pygs)
+    assert len(ours.stores) == len(pygs.stores)
+    for left, right in zip(ours.stores, pygs.stores, strict=True):
+        assert sorted(left.keys()) == sorted(right.keys()), (left, right)
+        for key in left.keys():
+            assert_same_value(left[key], right[key], key)
+        assert left.__dict__.get("_orig_edge_index") is None
+
+
+def homogeneous(directory):
+    gen = torch.Generator().manual_seed(0)
+    num_nodes, num_edges = 40, 300
+    data = Data(
+        x=torch.randn(num_nodes, 30, generator=gen),  # wide rows
+        y=torch.arange(num_nodes),
+        edge_index=torch.randint(0, num_nodes, (2, num_edges), generator=gen),
+        edge_attr=torch.randn(num_edges, 40, generator=gen),
+        edge_weight=torch.rand(num_edges, generator=gen),
+        edge_time=np.arange(num_edges, dtype=np.int32),
+        num_nodes=num_nodes,
+    )
+    memmap = np.memmap(directory / "edge.bin", dtype=np.float64, mode="w+", shape=(num_edges, 3))
+    memmap[:] = np.arange(num_edges * 3).reshape(num_edges, 3)
+    data.edge_memmap = memmap
+    data.scale = torch.tensor(3.0)
+    data.name = "graph"
+    return data
+
+
+def homogeneous_output(count=90, disjoint=True):
+    gen = torch.Generator().manual_seed(1)
+    node = torch.randperm(40, generator=gen)[:25]
+    return SamplerOutput(
+        node=node,
+        row=torch.randint(0, 25, (count,), generator=gen),
+        col=torch.randint(0, 25, (count,), generator=gen),
+        edge=torch.randint(0, 300, (count,), generator=gen),
+        batch=torch.randint(0, 4, (25,), generator=gen) if disjoint else None,
+        num_sampled_nodes=[4, 10, 11],
+        num_sampled_edges=[30, count - 30],
+        metadata=(torch.arange(4), torch.tensor([5, 6, 7, 8]) if disjoint else None),
+    )
+
+
+def heterogeneous(directory):
+    gen = torch.Generator().manual_seed(2)
+    data = HeteroData()
+    data["author"].x = torch.randn(9, 3, generator=gen)
+    data["author"].num_nodes = 9
+    data["paper"].x = torch.randn(14, 100, generator=gen)
+    data["paper"].rank = np.arange(28, dtype=np.float32).reshape(14, 2)
+    data["venue"].x = torch.randn(3, 2, generator=gen)  # nothing sampled
+    data[WRITES].edge_index = torch.randint(0, 9, (2, 30), generator=gen) % 9
+    data[WRITES].edge_attr = torch.randn(30, 2, generator=gen)
+    data[WRITES].stamp = np.arange(30, dtype=np.int64)
+    data[WRITES].relation = "writes"
+    data[CITES].edge_index = torch.randint(0, 14, (2, 35), generator=gen)
+    memmap = np.memmap(directory / "cites.bin", dtype=np.int16, mode="w+", shape=(35, 2))
+    memmap[:] = np.arange(70, dtype=np.int16).reshape(35, 2)
+    data[CITES].weight = memmap
+    data.meta = {"tables": 2}
+    return data
+
+
+def heterogeneous_output():
+    gen = torch.Generator().manual_seed(3)
+    return HeteroSamplerOutput(
+        node={"paper": torch.tensor([4, 1, 7, 2]), "author": torch.tensor([0, 8, 3])},
+        row={WRITES: torch.tensor([0, 1, 2]), CITES: torch.tensor([2, 3])},
+        col={WRITES: torch.tensor([0, 0, 1]), CITES: torch.tensor([0, 1])},
+        edge={WRITES: torch.randint(0, 30, (3,), generator=gen), CITES: torch.tensor([5, 34])},
+        batch={"paper": torch.tensor([0, 1, 0, 1]), "author": torch.tensor([0, 0, 1])},
+        num_sampled_nodes={"paper": [2, 2], "author": [0, 3]},
+        num_sampled_edges={WRITES: [3], CITES: [2]},
+        metadata=(torch.tensor([10, 11]), torch.tensor([3, 4])),
+    )
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+@pytest.mark.parametrize("disjoint", [True, False], ids=["disjoint", "shared"])
+def test_data_batches_are_pygs(tmp_path, monkeypatch, num_threads, disjoint):
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)  # slices even when small
+    data = homogeneous(tmp_path)
+    out = homogeneous_output(disjoint=disjoint)
+    ours = build_batch(data, out, None, None, num_threads)
+    assert_same_batch(ours, pyg_batch(data, out, None))
+    e_id = out.edge
+    assert torch.equal(ours.edge_attr, data.edge_attr[e_id])
+    assert torch.equal(ours.edge_memmap, torch.from_numpy(np.asarray(data.edge_memmap)[e_id]))
+    assert ours.scale is data.scale and ours.num_nodes == 25
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+@pytest.mark.parametrize("with_perm", [False, True], ids=["original ids", "permuted"])
+def test_heterodata_batches_are_pygs(tmp_path, monkeypatch, num_threads, with_perm):
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = heterogeneous(tmp_path)
+    perm = None
+    if with_perm:
+        gen = torch.Generator().manual_seed(4)
+        perm = {WRITES: torch.randperm(30, generator=gen), CITES: None}
+    ours = build_batch(data, heterogeneous_output(), "paper", perm, num_threads)
+    assert_same_batch(ours, pyg_batch(data, heterogeneous_output(), "paper", perm))
+    e_id = ours[WRITES].e_id
+    assert torch.equal(ours[WRITES].edge_attr, data[WRITES].edge_attr[e_id])
+    assert ours[WRITES].relation == "writes" and ours.meta is data.meta
+    assert ours["venue"].x.shape == (0, 2) and ours["venue"].n_id.numel() == 0
+    assert ours["paper"].input_id.tolist() == [10, 11] and ours["paper"].batch_size == 2
+
+
+def test_edge_attributes_without_edge_ids_are_dropped(tmp_path):
+    data = homogeneous(tmp_path)
+    out = homogeneous_output()
+    out.edge = None
+    ours = build_batch(data, out)
+    assert_same_batch(ours, pyg_batch(data, out, None))
+    assert "edge_attr" not in ours and "e_id" not in ours
+
+
+def test_lists_and_odd_dtypes_are_gathered_by_their_items():
+    """Lists and tuples of one item per edge or node, and numpy arrays whose dtype torch
+    lacks: PyG's filter fails on these; a batch holds the items at the ids."""
+    data = homogeneous_output()  # only for its ids
+    graph = Data(edge_index=torch.randint(0, 40, (2, 300)), num_nodes=40)
+    graph.label = [f"node {i}" for i in range(40)]
+    graph.edge_name = tuple(f"edge {i}" for i in range(300))
+    graph.edge_word = np.array([f"w{i}" for i in range(300)])
+    graph.edge_big = np.arange(600, dtype=">i4").reshape(300, 2)
+    batch = build_batch(graph, data)
+    ids, edges = data.node.tolist(), data.edge.tolist()
+    assert batch.label == [f"node {i}" for i in ids]
+    assert batch.edge_name == tuple(f"edge {i}" for i in edges)
+    assert batch.edge_word.tolist() == [f"w{i}" for i in edges]
+    assert torch.equal(batch.edge_big, torch.arange(600, dtype=torch.int32).view(300, 2)[edges])
+
+
+@pytest.mark.parametrize("kind", ["data", "heterodata", "sampler output"])
+def test_packed_batches_unpack_to_equal_ones(tmp_path, kind):
+    if kind == "data":
+        batch = build_batch(homogeneous(tmp_path), homogeneous_output())
+        reference = build_batch(homogeneous(tmp_path), homogeneous_output())
+    elif kind == "heterodata":
+        batch = build_batch(heterogeneous(tmp_path), heterogeneous_output(), "paper")
+        reference = build_batch(heterogeneous(tmp_path), heterogeneous_output(), "paper")
+    else:
+        batch, reference = heterogeneous_output(), heterogeneous_output()
+    packed = pack(batch)
+    assert not isinstance(packed, type(reference))
+    restored = unpack(packed)
+    if kind == "sampler output":
+        for name in ("node", "row", "col", "edge", "batch"):
+            left, right = getattr(restored, name), getattr(reference, name)
+            assert left.keys() == right.keys()
+            assert all(torch.equal(left[k], right[k]) for k in left), name
+        assert torch.equal(restored.metadata[0], reference.metadata[0])
+    else:
+        assert_same_batch(restored, reference)
