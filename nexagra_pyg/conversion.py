@@ -1,10 +1,14 @@
-"""A HeteroData graph in the form the sampler reads.
+"""A Data or HeteroData graph in the form the sampler reads.
 
 Per edge type, the adjacency is compressed by destination node (``colptr``, ``row``), and
-within each destination's slice the sources are in non-decreasing order of their time when
-the source type has times (ties keep the input order), which is what latest-k and time
-windows need. Node timestamps become int64 arrays. All work is vectorised: sorting and
-counting over whole arrays, loops over node and edge types only.
+within each destination's slice the edges are in non-decreasing order of their time (the
+edge's own time when ``time_attr`` is an edge attribute, else the source node's), ties in
+input order, which is what latest-k, time windows and the search for the seed time need.
+``edge_id`` keeps, per position of ``row``, the edge's position in the graph's
+``edge_index``, so sampled edges are reported by their original ids. Edge times and weights
+are permuted alongside. A ``Data`` becomes one node type and one edge type
+(:data:`HOMOGENEOUS_TYPE`, :data:`HOMOGENEOUS_EDGE_TYPE`). All work is vectorised numpy
+(no torch threads): sorting and counting over whole arrays, loops over types only.
 """
 
 from __future__ import annotations
@@ -16,15 +20,18 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
+import nexagra_parallel
 import numpy as np
 import torch
-from torch_geometric.data import HeteroData
-
-import nexagra
+from torch_geometric.data import Data, FeatureStore, GraphStore, HeteroData
 
 EdgeType = tuple[str, str, str]
 
 _INT64_MAX = np.iinfo(np.int64).max
+
+# The node type and edge type a Data graph is converted to.
+HOMOGENEOUS_TYPE = "_N"
+HOMOGENEOUS_EDGE_TYPE: EdgeType = (HOMOGENEOUS_TYPE, "_E", HOMOGENEOUS_TYPE)
 
 
 def edge_type_key(edge_type: EdgeType) -> str:
@@ -34,16 +41,20 @@ def edge_type_key(edge_type: EdgeType) -> str:
 
 @dataclass(eq=False)
 class ConvertedGraph:
-    """The sampler's view of a graph: node counts, time-sorted adjacency, node times.
+    """The sampler's view of a graph: node counts, time-sorted adjacency, times, weights.
 
     ``colptr[key]`` has ``num_nodes[dst] + 1`` entries; the sources of destination ``v``
-    are ``row[key][colptr[key][v]:colptr[key][v + 1]]``. ``col[key]``, when present, holds
-    the destination of every position of ``row[key]`` (kept only for saving).
-    ``directory`` is set for a graph opened from disk, with ``save_id``, the digest of the
-    save it was opened from: pickling then records the directory and the save, not the
-    arrays, and the receiving process maps the files again when it first reads them
-    (raising :class:`nexagra_pyg.SavedGraphError` if the directory holds another save by
-    then).
+    are ``row[key][colptr[key][v]:colptr[key][v + 1]]``. Aligned with ``row[key]``:
+    ``edge_id[key]``, the position in the graph's ``edge_index`` of each edge (a key left
+    out means the identity: the edges of an opened graph are numbered in its own order, see
+    :meth:`edge_ids`), ``edge_time[key]`` when ``time_attr`` is an edge attribute
+    (``time_level`` "edge"; node times are ``node_time``, level "node"), ``edge_weight[key]``
+    (float64) with ``weight_attr``. ``col[key]``, when present, holds the destination of
+    every position of ``row[key]`` (kept only for saving). ``directory`` is set for a graph
+    opened from disk, with ``save_id``, the digest of the save it was opened from: pickling
+    then records the directory and the save, not the arrays, and the receiving process maps
+    the files again when it first reads them (raising :class:`nexagra_pyg.SavedGraphError`
+    if the directory holds another save by then).
     """
 
     node_types: tuple[str, ...]
@@ -56,42 +67,51 @@ class ConvertedGraph:
     col: dict[str, np.ndarray] | None = None
     directory: str | None = None
     save_id: str | None = None
+    edge_id: dict[str, np.ndarray] = field(default_factory=dict)
+    edge_time: dict[str, np.ndarray] = field(default_factory=dict)
+    edge_weight: dict[str, np.ndarray] = field(default_factory=dict)
+    weight_attr: str | None = None
+    is_hetero: bool = True
+    time_level: str | None = None
     keys: tuple[str, ...] = field(init=False)
 
     def __post_init__(self) -> None:
         self.keys = tuple(edge_type_key(et) for et in self.edge_types)
+        if self.time_level is None and self.time_attr is not None:
+            self.time_level = "edge" if self.edge_time else "node"
 
-    def new_sampler(self, seed: int) -> nexagra.NeighborSampler:
-        """A module sampler over these arrays (read in place; building it costs microseconds)."""
-        return nexagra.NeighborSampler(
+    def edge_ids(self, key: str) -> np.ndarray:
+        """``edge_id[key]``, or the identity when the graph numbers its edges in row order."""
+        ids = self.edge_id.get(key)
+        return np.arange(self.row[key].size, dtype=np.int64) if ids is None else ids
+
+    def new_parallel_sampler(self) -> nexagra_parallel.Sampler:
+        """A native sampler over these arrays (read in place; building it is cheap)."""
+        return nexagra_parallel.Sampler(
             list(self.node_types),
             list(self.edge_types),
             self.colptr,
             self.row,
-            self.node_time,
-            seed=seed,
+            node_time=self.node_time or None,
+            edge_time=self.edge_time or None,
+            edge_weight=self.edge_weight or None,
+            edge_id=self.edge_id or None,
         )
 
     def __reduce__(self) -> Any:
-        if self.directory is not None:
-            outline = {
-                "node_types": self.node_types,
-                "edge_types": self.edge_types,
-                "num_nodes": self.num_nodes,
-                "time_attr": self.time_attr,
-                "directory": self.directory,
-                "save_id": self.save_id,
-            }
-            return _outline, (outline,)
-        state = {
+        common = {
             "node_types": self.node_types,
             "edge_types": self.edge_types,
             "num_nodes": self.num_nodes,
-            "colptr": self.colptr,
-            "row": self.row,
-            "node_time": self.node_time,
             "time_attr": self.time_attr,
+            "weight_attr": self.weight_attr,
+            "is_hetero": self.is_hetero,
+            "time_level": self.time_level,
         }
+        if self.directory is not None:
+            outline = dict(common, directory=self.directory, save_id=self.save_id)
+            return _outline, (outline,)
+        state = dict(common, **{name: getattr(self, name) for name in _MAPPED})
         return _rebuild, (state,)
 
     def __getattr__(self, name: str) -> Any:
@@ -101,7 +121,7 @@ class ConvertedGraph:
             raise AttributeError(name)
         from nexagra_pyg.saved_graph import reopen_converted
 
-        opened = reopen_converted(state["directory"], state["save_id"])
+        opened = reopen_converted(state["directory"], state["save_id"], state["weight_attr"])
         for key in _MAPPED:
             state[key] = getattr(opened, key)
         del state["_unmapped"]
@@ -109,7 +129,7 @@ class ConvertedGraph:
 
 
 # The arrays of an opened graph, mapped again on first use after unpickling.
-_MAPPED = ("colptr", "row", "node_time")
+_MAPPED = ("colptr", "row", "node_time", "edge_id", "edge_time", "edge_weight")
 
 
 def _rebuild(state: dict[str, Any]) -> ConvertedGraph:
@@ -125,8 +145,51 @@ def _outline(outline: dict[str, Any]) -> ConvertedGraph:
     return graph
 
 
-def _type_name(edge_type: EdgeType) -> str:
+def type_name(edge_type: EdgeType) -> str:
     return "(" + ", ".join(repr(part) for part in edge_type) + ")"
+
+
+def is_remote(data: Any) -> bool:
+    """Whether ``data`` is PyG's (FeatureStore, GraphStore) pair."""
+    return (
+        isinstance(data, list | tuple)
+        and len(data) == 2
+        and isinstance(data[0], FeatureStore)
+        and isinstance(data[1], GraphStore)
+    )
+
+
+REMOTE_ERROR = (
+    "remote FeatureStore/GraphStore backends are not supported: give a Data or HeteroData "
+    "(held in memory or opened with nexagra_pyg.open_graph)"
+)
+
+
+class _Layout:
+    """The stores of a Data or HeteroData by node type and edge type: a Data is one node
+    type and one edge type, both its single store."""
+
+    def __init__(self, data: Data | HeteroData) -> None:
+        self.data = data
+        self.is_hetero = isinstance(data, HeteroData)
+        if self.is_hetero:
+            self.node_types = tuple(data.node_types)
+            self.edge_types = tuple(tuple(et) for et in data.edge_types)
+        else:
+            self.node_types = (HOMOGENEOUS_TYPE,)
+            self.edge_types = (HOMOGENEOUS_EDGE_TYPE,)
+
+    def node_store(self, node_type: str) -> Any:
+        return self.data[node_type] if self.is_hetero else self.data
+
+    def edge_store(self, edge_type: EdgeType) -> Any:
+        return self.data[edge_type] if self.is_hetero else self.data
+
+    def node_name(self, node_type: str) -> str:
+        return f"node type '{node_type}'" if self.is_hetero else "the graph's nodes"
+
+    def edge_name(self, edge_type: EdgeType) -> str:
+        return f"edge type {type_name(edge_type)}" if self.is_hetero else "the graph's edges"
 
 
 def _check_names(data: HeteroData) -> None:
@@ -140,27 +203,31 @@ def _check_names(data: HeteroData) -> None:
         key = edge_type_key(edge_type)
         if key in keys:
             raise ValueError(
-                f"edge types {_type_name(keys[key])} and {_type_name(edge_type)} have the same "
+                f"edge types {type_name(keys[key])} and {type_name(edge_type)} have the same "
                 f"name {key!r} once joined with '__'; rename one of them"
             )
         keys[key] = edge_type
 
 
-def _num_nodes(data: HeteroData) -> dict[str, int]:
+def _num_nodes(layout: _Layout) -> dict[str, int]:
     counts: dict[str, int] = {}
-    for node_type in data.node_types:
-        count = data[node_type].num_nodes
+    for node_type in layout.node_types:
+        count = layout.node_store(node_type).num_nodes
         if count is None:
+            if not layout.is_hetero:
+                raise ValueError(
+                    "the graph has no node count: give it node attributes or set " "data.num_nodes"
+                )
             raise ValueError(
                 f"node type '{node_type}' has no node count: give it node attributes "
                 f"or set data['{node_type}'].num_nodes"
             )
         counts[node_type] = int(count)
-    for edge_type in data.edge_types:
+    for edge_type in layout.edge_types:
         for end, node_type in (("source", edge_type[0]), ("destination", edge_type[2])):
             if node_type not in counts:
                 raise ValueError(
-                    f"edge type {_type_name(edge_type)}: its {end} node type '{node_type}' "
+                    f"edge type {type_name(edge_type)}: its {end} node type '{node_type}' "
                     "is not a node type of the graph"
                 )
     return counts
@@ -194,56 +261,101 @@ def owned_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
     return tensor.detach().cpu().numpy().astype(np.int64, order="C", copy=True)
 
 
-def _node_times(data: HeteroData, time_attr: str | None, num_nodes: dict[str, int]):
-    node_time: dict[str, np.ndarray] = {}
+def time_level(data: Data | HeteroData, time_attr: str | None) -> str | None:
+    """ "node" or "edge": where ``time_attr`` lives, decided as PyG's NeighborSampler does."""
     if time_attr is None:
-        return node_time
+        return None
     if not isinstance(time_attr, str):
         raise TypeError(f"time_attr must be a string or None, not {type(time_attr).__name__}")
-    for node_type in data.node_types:
-        store = data[node_type]
-        if time_attr not in store:
-            continue
-        value = store[time_attr]
-        if not is_integer_tensor(value):
-            kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
-            raise TypeError(
-                f"time_attr '{time_attr}' of node type '{node_type}' is {kind}; "
-                "timestamps must be an integer tensor"
+    neither = f"The time attribute '{time_attr}' is neither a node-level or edge-level attribute"
+    if isinstance(data, Data):
+        if time_attr not in data:
+            raise ValueError(neither)
+        if data.is_node_attr(time_attr):
+            return "node"
+        if data.is_edge_attr(time_attr):
+            return "edge"
+        raise ValueError(neither)
+    on_nodes = any(time_attr in store for store in data.node_stores)
+    on_edges = any(time_attr in store for store in data.edge_stores)
+    if on_nodes and on_edges:
+        raise ValueError(
+            f"The time attribute '{time_attr}' holds both node-level and edge-level information"
+        )
+    if not on_nodes and not on_edges:
+        raise ValueError(neither)
+    return "node" if on_nodes else "edge"
+
+
+def _integer_times(value: Any, time_attr: str, what: str, count: int, per: str) -> np.ndarray:
+    if not is_integer_tensor(value):
+        kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
+        raise TypeError(
+            f"time_attr '{time_attr}' of {what} is {kind}; timestamps must be an integer tensor"
+        )
+    if value.dim() != 1 or value.numel() != count:
+        raise ValueError(
+            f"time_attr '{time_attr}' of {what} has shape {tuple(value.shape)}; expected one "
+            f"timestamp per {per}, ({count},)"
+        )
+    # Kept by the graph (and read by every sampler on it): a copy of its own.
+    return owned_int64_numpy(value)
+
+
+def _node_times(layout: _Layout, time_attr: str, num_nodes: dict[str, int]):
+    node_time: dict[str, np.ndarray] = {}
+    for node_type in layout.node_types:
+        store = layout.node_store(node_type)
+        if time_attr in store:
+            node_time[node_type] = _integer_times(
+                store[time_attr],
+                time_attr,
+                layout.node_name(node_type),
+                num_nodes[node_type],
+                "node",
             )
-        if value.dim() != 1 or value.numel() != num_nodes[node_type]:
-            raise ValueError(
-                f"time_attr '{time_attr}' of node type '{node_type}' has shape "
-                f"{tuple(value.shape)}; expected one timestamp per node, "
-                f"({num_nodes[node_type]},)"
-            )
-        # Kept by the graph (and read by every sampler on it): a copy of its own.
-        node_time[node_type] = owned_int64_numpy(value)
-    if not node_time:
-        raise ValueError(f"time_attr '{time_attr}' is not an attribute of any node type")
     return node_time
 
 
-def _edge_index(data: HeteroData, edge_type: EdgeType, num_nodes: dict[str, int]):
-    store = data[edge_type]
+def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndarray:
+    if not isinstance(value, torch.Tensor) or value.is_complex() or value.dtype == torch.bool:
+        kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
+        raise TypeError(
+            f"weight_attr '{weight_attr}' of {what} is {kind}; weights must be a real tensor"
+        )
+    if value.dim() != 1 or value.numel() != count:
+        raise ValueError(
+            f"weight_attr '{weight_attr}' of {what} has shape {tuple(value.shape)}; expected "
+            f"one weight per edge, ({count},)"
+        )
+    weights = value.detach().cpu().numpy().astype(np.float64, order="C", copy=True)
+    if not bool(np.isfinite(weights).all()):
+        raise ValueError(
+            f"weight_attr '{weight_attr}' of {what} holds a weight that is not "
+            "finite (nan or infinity)"
+        )
+    if bool((weights < 0).any()):
+        raise ValueError(f"weight_attr '{weight_attr}' of {what} holds a negative weight")
+    return weights
+
+
+def _edge_index(layout: _Layout, edge_type: EdgeType, num_nodes: dict[str, int]):
+    store = layout.edge_store(edge_type)
+    name = layout.edge_name(edge_type)
     if "edge_index" not in store:
-        raise ValueError(f"edge type {_type_name(edge_type)} has no edge_index")
+        raise ValueError(f"{name} has no edge_index")
     edge_index = store["edge_index"]
     if not is_integer_tensor(edge_index):
         kind = edge_index.dtype if isinstance(edge_index, torch.Tensor) else type(edge_index)
-        raise TypeError(
-            f"edge_index of edge type {_type_name(edge_type)} is {kind}; "
-            "it must be an integer tensor"
-        )
+        raise TypeError(f"edge_index of {name} is {kind}; it must be an integer tensor")
     if edge_index.dim() != 2 or edge_index.size(0) != 2:
         raise ValueError(
-            f"edge_index of edge type {_type_name(edge_type)} has shape "
-            f"{tuple(edge_index.shape)}; expected (2, num_edges)"
+            f"edge_index of {name} has shape {tuple(edge_index.shape)}; expected (2, num_edges)"
         )
     src = to_int64_numpy(edge_index[0])
     dst = to_int64_numpy(edge_index[1])
     for end, ids, node_type in (("source", src, edge_type[0]), ("destination", dst, edge_type[2])):
-        check_ids(ids, node_type, num_nodes[node_type], f"edge type {_type_name(edge_type)}: {end}")
+        check_ids(ids, node_type, num_nodes[node_type], f"{name}: {end}")
     return src, dst
 
 
@@ -354,51 +466,114 @@ def _order(dst: np.ndarray, src_time: np.ndarray | None, num_dst: int) -> np.nda
     return by_time[by_dst]
 
 
-def convert(data: HeteroData, time_attr: str | None = None, *, keep_col: bool = False):
+def _in_order(dst: np.ndarray, time: np.ndarray | None) -> bool:
+    """Whether the edges are already ordered by destination, then time."""
+    if dst.size < 2:
+        return True
+    steps = dst[1:] - dst[:-1]
+    if bool((steps < 0).any()):
+        return False
+    if time is None:
+        return True
+    return not bool(((time[1:] < time[:-1]) & (steps == 0)).any())
+
+
+def convert(
+    data: Data | HeteroData,
+    time_attr: str | None = None,
+    weight_attr: str | None = None,
+    *,
+    keep_col: bool = False,
+    is_sorted: bool = False,
+) -> ConvertedGraph:
     """Converts ``data`` to a :class:`ConvertedGraph` (vectorised, once).
 
-    Raises TypeError or ValueError naming the node type or edge type at fault, and
-    IndexError for node ids outside their type.
+    ``time_attr`` is a node or an edge attribute (decided as PyG does); ``weight_attr`` an
+    edge attribute of the edge types to sample by weight. ``is_sorted``: the edges are
+    already ordered by destination (and time); they are checked and sorted if not, so
+    the hint only saves the sort. Raises TypeError or ValueError naming the node type or
+    edge type at fault, and IndexError for node ids outside their type.
     """
-    if not isinstance(data, HeteroData):
-        raise TypeError(f"expected a torch_geometric.data.HeteroData, not {type(data).__name__}")
-    _check_names(data)
-    num_nodes = _num_nodes(data)
-    node_time = _node_times(data, time_attr, num_nodes)
+    if is_remote(data):
+        raise TypeError(REMOTE_ERROR)
+    if not isinstance(data, Data | HeteroData):
+        raise TypeError(
+            f"expected a torch_geometric.data.Data or HeteroData, not {type(data).__name__}"
+        )
+    if weight_attr is not None and not isinstance(weight_attr, str):
+        raise TypeError(f"weight_attr must be a string or None, not {type(weight_attr).__name__}")
+    layout = _Layout(data)
+    if layout.is_hetero:
+        _check_names(data)
+    num_nodes = _num_nodes(layout)
+    level = time_level(data, time_attr)
+    node_time = _node_times(layout, time_attr, num_nodes) if level == "node" else {}
     colptr: dict[str, np.ndarray] = {}
     row: dict[str, np.ndarray] = {}
     col: dict[str, np.ndarray] = {}
-    for edge_type in data.edge_types:
+    edge_id: dict[str, np.ndarray] = {}
+    edge_time: dict[str, np.ndarray] = {}
+    edge_weight: dict[str, np.ndarray] = {}
+    for edge_type in layout.edge_types:
         key = edge_type_key(edge_type)
-        src, dst = _edge_index(data, edge_type, num_nodes)
+        store = layout.edge_store(edge_type)
+        src, dst = _edge_index(layout, edge_type, num_nodes)
         num_dst = num_nodes[edge_type[2]]
-        times = node_time.get(edge_type[0])
-        order = _order_by_destination(dst, None if times is None else times[src], num_dst)
+        times = None
+        if level == "edge" and time_attr in store:
+            times = _integer_times(
+                store[time_attr], time_attr, layout.edge_name(edge_type), src.size, "edge"
+            )
+        elif level == "node" and edge_type[0] in node_time:
+            times = node_time[edge_type[0]][src]
+        weights = None
+        if weight_attr is not None and weight_attr in store:
+            weights = edge_weights(
+                store[weight_attr], weight_attr, layout.edge_name(edge_type), src.size
+            )
+        if is_sorted and _in_order(dst, times):
+            order = np.arange(src.size, dtype=np.int64)
+            row[key] = np.ascontiguousarray(src)
+        else:
+            order = _order_by_destination(dst, times, num_dst)
+            row[key] = np.ascontiguousarray(src[order])
+        edge_id[key] = order
         pointers = np.zeros(num_dst + 1, dtype=np.int64)
         np.cumsum(np.bincount(dst, minlength=num_dst), out=pointers[1:])
         colptr[key] = pointers
-        row[key] = np.ascontiguousarray(src[order])
+        if level == "edge" and times is not None:
+            edge_time[key] = np.ascontiguousarray(times[order])
+        if weights is not None:
+            edge_weight[key] = np.ascontiguousarray(weights[order])
         if keep_col:
             col[key] = np.ascontiguousarray(dst[order])
+    if weight_attr is not None and not edge_weight:
+        raise ValueError(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
     return ConvertedGraph(
-        node_types=tuple(data.node_types),
-        edge_types=tuple(tuple(et) for et in data.edge_types),
+        node_types=layout.node_types,
+        edge_types=layout.edge_types,
         num_nodes=num_nodes,
         colptr=colptr,
         row=row,
         node_time=node_time,
         time_attr=time_attr,
         col=col if keep_col else None,
+        edge_id=edge_id,
+        edge_time=edge_time,
+        edge_weight=edge_weight,
+        weight_attr=weight_attr,
+        is_hetero=layout.is_hetero,
+        time_level=level,
     )
 
 
-# One conversion per graph. A graph opened from disk carries its converted form; a HeteroData
+# One conversion per graph. A graph opened from disk carries its converted form; a graph
 # converted here keeps its conversion for as long as something else (a sampler) holds it.
-# Either is reused only while the graph's node and edge types, node counts, adjacency and
-# time tensors are the very objects that were converted, unchanged in place (torch counts
-# in-place writes in a tensor's version) and at the same address (``share_memory_()`` moves
-# a tensor's storage, and the conversion may read times in place). Everything is held
-# weakly: the cache keeps no graph, no tensor and no conversion of a HeteroData alive.
+# Either is reused only while the graph's node and edge types, node counts, adjacency, time
+# and weight tensors are the very objects that were converted, unchanged in place (torch
+# counts in-place writes in a tensor's version) and at the same address (``share_memory_()``
+# moves a tensor's storage, and the conversion may read times in place). Everything is held
+# weakly: the cache keeps no graph, no tensor and no conversion of a graph alive.
 class _Mark:
     """A tensor as it was when it was converted: the object (weakly), version and address."""
 
@@ -433,6 +608,30 @@ def _mark(value: Any) -> _Mark | None:
     return None if version is None else _Mark(value, version)
 
 
+_ABSENT = object()
+# The settings a conversion is made for: (time_attr, weight_attr).
+_Settings = tuple[str | None, str | None]
+
+
+def _read_values(data: Data | HeteroData, settings: _Settings) -> dict[tuple, Any]:
+    """Every value a conversion reads, by (what, type): the adjacency, and the time and
+    weight attributes of every store (``_ABSENT`` where a store has none)."""
+    time_attr, weight_attr = settings
+    layout = _Layout(data)
+    values: dict[tuple, Any] = {}
+    for edge_type in layout.edge_types:
+        store = layout.edge_store(edge_type)
+        values["edge_index", edge_type] = store.get("edge_index")
+        if time_attr is not None:
+            values["edge time", edge_type] = store.get(time_attr, _ABSENT)
+        if weight_attr is not None:
+            values["weight", edge_type] = store.get(weight_attr, _ABSENT)
+    if time_attr is not None:
+        for node_type in layout.node_types:
+            values["node time", node_type] = layout.node_store(node_type).get(time_attr, _ABSENT)
+    return values
+
+
 @dataclass(eq=False)
 class _Shape:
     """What a conversion of a graph depends on, as it was when it was converted."""
@@ -440,8 +639,7 @@ class _Shape:
     node_types: tuple[str, ...]
     edge_types: tuple[EdgeType, ...]
     num_nodes: dict[str, Any]
-    edge_index: dict[EdgeType, _Mark]
-    times: dict[str, _Mark | None]  # None: the node type had no time attribute
+    marks: dict[tuple, _Mark | None]  # None: the value was absent
 
 
 @dataclass(eq=False)
@@ -454,86 +652,108 @@ class _Entry:
         return self.graph() if isinstance(self.graph, weakref.ReferenceType) else self.graph
 
 
-# id(data) -> time_attr -> entry; a graph's entries go when the graph does.
-_entries: dict[int, dict[str | None, _Entry]] = {}
+# id(data) -> (time_attr, weight_attr) -> entry; a graph's entries go when the graph does.
+_entries: dict[int, dict[_Settings, _Entry]] = {}
 
 
-def _shape_of(data: HeteroData, time_attr: str | None) -> _Shape | None:
+def _node_counts(layout: _Layout) -> dict[str, Any]:
+    return {t: layout.node_store(t).num_nodes for t in layout.node_types}
+
+
+def _shape_of(data: Data | HeteroData, settings: _Settings) -> _Shape | None:
     """``data`` as it is now; None when something in it cannot be told apart later."""
-    edge_index: dict[EdgeType, _Mark] = {}
-    for edge_type in data.edge_types:
-        mark = _mark(data[edge_type].get("edge_index"))
+    marks: dict[tuple, _Mark | None] = {}
+    for name, value in _read_values(data, settings).items():
+        if value is _ABSENT:
+            marks[name] = None
+            continue
+        mark = _mark(value)
         if mark is None:
             return None
-        edge_index[edge_type] = mark
-    times: dict[str, _Mark | None] = {}
-    if time_attr is not None:
-        for node_type in data.node_types:
-            value = data[node_type].get(time_attr)
-            times[node_type] = mark = None if value is None else _mark(value)
-            if value is not None and mark is None:
-                return None
-    return _Shape(
-        node_types=tuple(data.node_types),
-        edge_types=tuple(data.edge_types),
-        num_nodes={node_type: data[node_type].num_nodes for node_type in data.node_types},
-        edge_index=edge_index,
-        times=times,
-    )
+        marks[name] = mark
+    layout = _Layout(data)
+    return _Shape(layout.node_types, layout.edge_types, _node_counts(layout), marks)
 
 
-def _still_matches(data: HeteroData, shape: _Shape, time_attr: str | None) -> bool:
-    if tuple(data.node_types) != shape.node_types or tuple(data.edge_types) != shape.edge_types:
+def _still_matches(data: Data | HeteroData, shape: _Shape, settings: _Settings) -> bool:
+    layout = _Layout(data)
+    if layout.node_types != shape.node_types or layout.edge_types != shape.edge_types:
         return False
-    for edge_type, mark in shape.edge_index.items():
-        if not mark.is_now(data[edge_type].get("edge_index")):
+    values = _read_values(data, settings)
+    if values.keys() != shape.marks.keys():
+        return False
+    for name, mark in shape.marks.items():
+        value = values[name]
+        if (value is not _ABSENT) if mark is None else not mark.is_now(value):
             return False
-    for node_type, count in shape.num_nodes.items():
-        if data[node_type].num_nodes != count:
-            return False
-    for node_type, time_mark in shape.times.items():
-        present = data[node_type].get(time_attr)
-        if (present is not None) if time_mark is None else not time_mark.is_now(present):
-            return False
-    return True
+    return _node_counts(layout) == shape.num_nodes
 
 
-def _remember(data: HeteroData, entry: _Entry, time_attr: str | None) -> None:
+def _remember(data: Data | HeteroData, entry: _Entry, settings: _Settings) -> None:
     ident = id(data)
     per_graph = _entries.get(ident)
     if per_graph is None:
         per_graph = _entries[ident] = {}
         weakref.finalize(data, _entries.pop, ident, None)
-    per_graph[time_attr] = entry
+    per_graph[settings] = entry
 
 
 def attach(data: HeteroData, graph: ConvertedGraph) -> None:
     """Records that ``graph`` is the converted form of ``data`` as it is now."""
-    shape = _shape_of(data, graph.time_attr)
+    settings = (graph.time_attr, graph.weight_attr)
+    shape = _shape_of(data, settings)
     if shape is not None:
-        _remember(data, _Entry(graph, shape), graph.time_attr)
+        _remember(data, _Entry(graph, shape), settings)
 
 
-def graph_of(data: Any, time_attr: str | None = None) -> ConvertedGraph:
-    """The converted form of ``data``: the one it was opened with, the conversion an earlier
-    sampler made while the graph is unchanged since, or a new conversion."""
+def _known(data: Data | HeteroData, settings: _Settings) -> ConvertedGraph | None:
+    entry = _entries.get(id(data), {}).get(settings)
+    if entry is not None and _still_matches(data, entry.shape, settings):
+        return entry.converted()
+    return None
+
+
+def graph_of(
+    data: Any,
+    time_attr: str | None = None,
+    weight_attr: str | None = None,
+    *,
+    is_sorted: bool = False,
+) -> ConvertedGraph:
+    """The converted form of ``data`` for ``time_attr`` and ``weight_attr``: the one it was
+    opened with, the conversion an earlier sampler made while the graph is unchanged since,
+    or a new conversion."""
     if isinstance(data, ConvertedGraph):
-        if data.time_attr != time_attr:
-            raise ValueError(
-                f"the converted graph was made with time_attr {data.time_attr!r}, "
-                f"not {time_attr!r}"
-            )
+        for name, made, asked in (
+            ("time_attr", data.time_attr, time_attr),
+            ("weight_attr", data.weight_attr, weight_attr),
+        ):
+            if made != asked:
+                raise ValueError(
+                    f"the converted graph was made with {name} {made!r}, not {asked!r}"
+                )
         return data
-    if not isinstance(data, HeteroData) or not isinstance(time_attr, str | None):
-        return convert(data, time_attr)  # raises the error naming what is wrong
-    entry = _entries.get(id(data), {}).get(time_attr)
-    if entry is not None and _still_matches(data, entry.shape, time_attr):
-        graph = entry.converted()
-        if graph is not None:
+    if (
+        not isinstance(data, Data | HeteroData)
+        or not isinstance(time_attr, str | None)
+        or not isinstance(weight_attr, str | None)
+    ):
+        return convert(data, time_attr, weight_attr)  # raises the error naming what is wrong
+    settings = (time_attr, weight_attr)
+    graph = _known(data, settings)
+    if graph is not None:
+        return graph
+    if weight_attr is not None:
+        opened = _known(data, (time_attr, None))
+        if opened is not None and opened.directory is not None:
+            from nexagra_pyg.saved_graph import with_weights
+
+            graph = with_weights(opened, data, weight_attr)
+            attach(data, graph)
             return graph
     # Taken before converting: a change made meanwhile makes the next call convert anew.
-    shape = _shape_of(data, time_attr)
-    graph = convert(data, time_attr)
+    shape = _shape_of(data, settings)
+    graph = convert(data, time_attr, weight_attr, is_sorted=is_sorted)
     if shape is not None:
-        _remember(data, _Entry(weakref.ref(graph), shape), time_attr)
+        _remember(data, _Entry(weakref.ref(graph), shape), settings)
     return graph

@@ -1,21 +1,20 @@
-"""A PyG sampler that draws with ``nexagra.NeighborSampler``.
+"""PyG's ``NeighborSampler`` drawing with ``nexagra_parallel.Sampler``.
 
-Random choices (fan-out along an edge type whose source type has no times) are made by a
-fresh module sampler per batch, whose 32-bit seed is derived from the sampler's ``seed``,
-the current epoch and the batch itself (its input node type, seed ids and seed times): the
-draws of a batch depend neither on which loader worker draws it nor on how many workers
-there are. When nothing is random (latest-k, all neighbours, time windows) the result does
-not depend on the generator at all, and each process reuses one module sampler, which keeps
-its working buffers between calls. Building a module sampler reads the graph arrays in place
-and takes microseconds; none is ever pickled: the graph arrays travel to the workers
-(inherited on fork, or re-opened from their directory for a saved graph) and every worker
-builds its own.
+Every call names its draws by a 64-bit seed (:meth:`NeighborSampler.call_seed`): with an
+epoch key, a digest of the key and the call's own bytes (the seed types, ids and times),
+so the draws of a batch depend neither on the loader worker that draws it, nor on the
+number of workers or threads, nor on the order of the batches; without a key (``seed``
+None and no :meth:`NeighborSampler.set_epoch`), one draw from torch's global generator.
+The native sampler reads the converted arrays in place; each process builds its own (it
+is never pickled: the arrays travel to the workers, inherited on fork or mapped again from
+their directory for a saved graph).
 """
 
 from __future__ import annotations
 
 import hashlib
 import os
+import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -26,19 +25,26 @@ from torch_geometric.sampler import (
     EdgeSamplerInput,
     HeteroSamplerOutput,
     NodeSamplerInput,
+    SamplerOutput,
 )
+from torch_geometric.sampler.base import DataType, NumNeighbors, SubgraphType
 
 from nexagra_pyg.conversion import (
+    HOMOGENEOUS_TYPE,
+    REMOTE_ERROR,
     ConvertedGraph,
     EdgeType,
     check_ids,
     edge_type_key,
     graph_of,
     is_integer_tensor,
+    is_remote,
     to_int64_numpy,
+    type_name,
 )
 
-_EMPTY = np.zeros(0, dtype=np.int64)
+_UINT64 = (1 << 64) - 1
+_TEMPORAL_STRATEGIES = {"uniform": "uniform", "last": "latest"}
 
 
 def int_bytes(value: int) -> bytes:
@@ -48,286 +54,554 @@ def int_bytes(value: int) -> bytes:
     return size.to_bytes(8, "little") + value.to_bytes(size, "little", signed=True)
 
 
-def epoch_key(epoch: int) -> bytes:
-    """The 16 bytes that stand for an epoch in the draws: a digest, so that an epoch of any
-    size fits the fixed shared-memory slot of loader workers."""
-    return hashlib.blake2b(int_bytes(epoch), digest_size=16, person=b"nexagra_epoch").digest()
+def seeded_epoch_key(seed: int, epoch: int) -> bytes:
+    """The 16 bytes that stand for (seed, epoch) in the draws: a digest, so that a seed and
+    an epoch of any size fit the fixed shared-memory slot of loader workers."""
+    digest = hashlib.blake2b(digest_size=16, person=b"nexagra_epoch")
+    digest.update(int_bytes(seed))
+    digest.update(int_bytes(epoch))
+    return digest.digest()
 
 
 def _is_int(value: Any) -> bool:
     return isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_)
 
 
-def _name(edge_type: EdgeType) -> str:
-    return "(" + ", ".join(repr(part) for part in edge_type) + ")"
-
-
 def _edge_type_of(key: Any, graph: ConvertedGraph, what: str) -> EdgeType:
-    edge_type = tuple(key) if isinstance(key, list | tuple) else key
+    edge_type = getattr(key, "edge_type", None)  # PyG's EdgeTypeStr
+    if edge_type is None:
+        edge_type = tuple(key) if isinstance(key, list | tuple) else key
+    if isinstance(edge_type, tuple) and len(edge_type) == 2:
+        edge_type = (edge_type[0], "to", edge_type[1])  # PyG's default relation
     if edge_type not in graph.edge_types:
-        known = ", ".join(_name(et) for et in graph.edge_types) or "none"
-        raise KeyError(f"{what} names {key!r}, which is not an edge type of the graph ({known})")
+        known = ", ".join(type_name(et) for et in graph.edge_types) or "none"
+        raise ValueError(f"{what} names {key!r}, which is not an edge type of the graph ({known})")
     return edge_type
 
 
-def _fanout_list(value: Any, edge_type: EdgeType) -> list[int]:
+def _fanout_list(value: Any, edge_type: EdgeType | None) -> list[int]:
+    where = (
+        "num_neighbors"
+        if edge_type is None
+        else f"num_neighbors of edge type {type_name(edge_type)}"
+    )
     if isinstance(value, torch.Tensor | np.ndarray):
         value = value.tolist()
     if not isinstance(value, Sequence) or isinstance(value, str | bytes):
         raise TypeError(
-            f"num_neighbors of edge type {_name(edge_type)} must be a list of integers "
-            f"(one fan-out per hop), not {type(value).__name__}"
+            f"{where} must be a list of integers (one fan-out per hop), "
+            f"not {type(value).__name__}"
         )
     for hop, count in enumerate(value):
         if not _is_int(count):
-            raise TypeError(
-                f"num_neighbors of edge type {_name(edge_type)}, hop {hop}: {count!r} "
-                "is not an integer"
-            )
+            raise TypeError(f"{where}, hop {hop}: {count!r} is not an integer")
     return [int(count) for count in value]
 
 
 def _window_list(value: Any, edge_type: EdgeType) -> list[list[int | None]]:
     if not isinstance(value, Sequence) or isinstance(value, str | bytes):
         raise TypeError(
-            f"time_windows of edge type {_name(edge_type)} must be a list of "
+            f"time_windows of edge type {type_name(edge_type)} must be a list of "
             f"(lower, upper) pairs, one per hop, not {type(value).__name__}"
         )
     windows: list[list[int | None]] = []
     for hop, pair in enumerate(value):
         if not isinstance(pair, Sequence) or isinstance(pair, str | bytes) or len(pair) != 2:
             raise ValueError(
-                f"time_windows of edge type {_name(edge_type)}, hop {hop}: {pair!r} "
+                f"time_windows of edge type {type_name(edge_type)}, hop {hop}: {pair!r} "
                 "is not a (lower, upper) pair"
             )
         lower, upper = pair
         if not (lower is None or _is_int(lower)) or not _is_int(upper):
             raise TypeError(
-                f"time_windows of edge type {_name(edge_type)}, hop {hop}: {pair!r} must hold "
+                f"time_windows of edge type {type_name(edge_type)}, hop {hop}: {pair!r} must hold "
                 "integers (lower may be None)"
             )
         windows.append([None if lower is None else int(lower), int(upper)])
     return windows
 
 
+def _part(data: bytes) -> bytes:
+    return len(data).to_bytes(8, "little") + data
+
+
+def _type_bytes(name: str) -> bytes:
+    return name.encode("utf-8", "surrogatepass")
+
+
 class NeighborSampler(BaseSampler):
-    """Per-seed (disjoint) neighbour sampling of a HeteroData graph with nexagra.
+    """PyG 2.8's ``torch_geometric.sampler.NeighborSampler``, drawing with nexagra.
 
-    ``num_neighbors``: a list of fan-outs per hop for every edge type not in
-    ``time_windows``, or a dict from edge type to such a list (-1 takes all, 0 none).
-    ``time_attr``: the node attribute holding integer timestamps; with it every seed
-    samples the latest neighbours not later than its time, in every hop. ``time_windows``:
-    a dict from edge type to one ``(lower, upper)`` window per hop, relative to the seed's
-    time: neighbours with time in ``(t + lower, t + upper]``, ``lower`` may be None. An edge
-    type is in exactly one of the two. Hops beyond the end of an edge type's list take
-    nothing along it. ``seed``: any Python int.
+    Same arguments, defaults and outputs (``SamplerOutput`` for a Data,
+    ``HeteroSamplerOutput`` for a HeteroData; ``edge`` holds the original edge ids, so
+    :attr:`edge_permutation` is None). ``data`` may also be a graph opened with
+    :func:`nexagra_pyg.open_graph` or a :class:`nexagra_pyg.ConvertedGraph`.
 
-    ``data`` is a HeteroData (converted here, once), a graph from
-    :func:`nexagra_pyg.open_graph`, whose converted form is reused, or a
-    :class:`nexagra_pyg.ConvertedGraph`.
+    - ``temporal_strategy``: "uniform" (k uniformly among the neighbours not later than the
+      seed time) or "last" (the k latest); with times, "last" takes the latest whatever
+      ``replace`` and ``weight_attr`` say. ``time_attr`` is a node or an edge attribute;
+      seeds without an input time use their own node time (node times only).
+    - ``time_windows``: per edge type one ``(lower, upper)`` window per hop relative to the
+      seed time, the neighbours with time in ``(t + lower, t + upper]`` (``lower`` may be
+      None); such an edge type is left out of ``num_neighbors``. They make the sampler
+      temporal.
+    - ``seed``: any Python int; with it the draws depend on (``seed``, epoch, the call) only.
+      ``num_threads``: threads per disjoint call (the result is the same for every value).
+    - ``share_memory`` is accepted and has no effect: the arrays are numpy's, inherited by
+      forked workers. ``is_sorted`` only saves the sort when the edges are in order.
 
-    Random draws depend on ``seed``, the epoch (:meth:`set_epoch`, any Python int, 0 until
-    it is called) and the batch, never on the worker that draws it; with loader workers that
-    outlive an epoch (``persistent_workers=True``) call :meth:`share_epoch` before the first
-    iteration.
+    Random draws follow :meth:`set_epoch` (any Python int; 0 until it is called when
+    ``seed`` is given); with loader workers that outlive an epoch
+    (``persistent_workers=True``) call :meth:`share_epoch` before the first iteration.
     """
 
     def __init__(
         self,
         data: Any,
-        num_neighbors: Sequence[int] | Mapping[EdgeType, Sequence[int]],
+        num_neighbors: NumNeighbors | Sequence[int] | Mapping[Any, Sequence[int]],
+        subgraph_type: SubgraphType | str = "directional",
+        replace: bool = False,
+        disjoint: bool = False,
+        temporal_strategy: str = "uniform",
         time_attr: str | None = None,
-        time_windows: Mapping[EdgeType, Sequence[tuple[int | None, int]]] | None = None,
-        seed: int = 0,
+        weight_attr: str | None = None,
+        is_sorted: bool = False,
+        share_memory: bool = False,
+        directed: bool = True,
+        sample_direction: str = "forward",
+        *,
+        time_windows: Mapping[Any, Sequence[tuple[int | None, int]]] | None = None,
+        seed: int | None = None,
+        num_threads: int = 1,
     ) -> None:
-        if not _is_int(seed):
-            raise TypeError(f"seed must be an integer, not {type(seed).__name__}")
-        self.graph = graph_of(data, time_attr)
+        if is_remote(data):
+            raise TypeError(REMOTE_ERROR)
+        if not directed:
+            subgraph_type = SubgraphType.induced
+            warnings.warn(
+                f"The usage of the 'directed' argument in '{self.__class__.__name__}' is "
+                "deprecated. Use `subgraph_type='induced'` instead.",
+                stacklevel=2,
+            )
+        if sample_direction not in ("forward", "backward"):
+            raise ValueError(
+                f"sample_direction must be 'forward' or 'backward', not {sample_direction!r}"
+            )
+        if sample_direction == "backward":
+            if time_attr is not None:
+                raise NotImplementedError(
+                    "Temporal Sampling not yet supported for backward sampling"
+                )
+            raise NotImplementedError(
+                "sample_direction='backward' is not supported by nexagra_pyg.NeighborSampler"
+            )
+        if seed is not None and not _is_int(seed):
+            raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}")
+        if not _is_int(num_threads) or num_threads < 1:
+            raise ValueError(f"num_threads must be a positive integer, not {num_threads!r}")
+        if temporal_strategy not in _TEMPORAL_STRATEGIES:
+            raise ValueError(
+                f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}"
+            )
+        self.graph = graph = graph_of(data, time_attr, weight_attr, is_sorted=is_sorted)
+        self.data_type = DataType.heterogeneous if graph.is_hetero else DataType.homogeneous
+        self.sample_direction = sample_direction
         self.time_attr = time_attr
-        self.seed = int(seed)
-        parsed = self._parse(num_neighbors, time_windows)
-        self._fanouts, self._windows, self.num_hops, self.draws_at_random = parsed
+        self.weight_attr = weight_attr
+        self.num_nodes: int | dict[str, int]
+        if graph.is_hetero:
+            self.node_types = list(graph.node_types)
+            self.edge_types = list(graph.edge_types)
+            self.num_nodes = dict(graph.num_nodes)
+            self.node_time = {t: torch.from_numpy(v) for t, v in graph.node_time.items()} or None
+            self.edge_time = {k: torch.from_numpy(v) for k, v in graph.edge_time.items()} or None
+        else:
+            self.num_nodes = graph.num_nodes[HOMOGENEOUS_TYPE]
+            node_time = graph.node_time.get(HOMOGENEOUS_TYPE)
+            edge_time = graph.edge_time.get(graph.keys[0])
+            self.node_time = None if node_time is None else torch.from_numpy(node_time)
+            self.edge_time = None if edge_time is None else torch.from_numpy(edge_time)
+        self.perm = None
+        self._windows = self._parse_windows(time_windows)
+        self.num_neighbors = num_neighbors
+        self.replace = bool(replace)
+        self.subgraph_type = SubgraphType(subgraph_type)
+        self.disjoint = disjoint
+        self.temporal_strategy = temporal_strategy
+        self.keep_orig_edges = False
+        self.seed = None if seed is None else int(seed)
+        self.num_threads = int(num_threads)
         self._epoch = 0
-        self._epoch_key = epoch_key(0)
+        self._epoch_key = None if seed is None else seeded_epoch_key(self.seed, 0)
         self._shared_epoch: torch.Tensor | None = None
-        self._reused: tuple[int, Any] | None = None
+        self._native: tuple[int, Any] | None = None
 
-    def _parse(self, num_neighbors: Any, time_windows: Any):
+    # Settings ################################################################
+
+    def _parse_windows(self, time_windows: Any) -> dict[EdgeType, list[list[int | None]]]:
         graph = self.graph
         windows: dict[EdgeType, list[list[int | None]]] = {}
-        if time_windows is not None:
-            if not isinstance(time_windows, Mapping):
-                raise TypeError(
-                    "time_windows must be a dict from edge type to (lower, upper) windows, "
-                    f"not {type(time_windows).__name__}"
+        if time_windows is None:
+            return windows
+        if not isinstance(time_windows, Mapping):
+            raise TypeError(
+                "time_windows must be a dict from edge type to (lower, upper) windows, "
+                f"not {type(time_windows).__name__}"
+            )
+        for key, value in time_windows.items():
+            edge_type = _edge_type_of(key, graph, "time_windows")
+            timed = (
+                edge_type_key(edge_type) in graph.edge_time
+                if graph.time_level == "edge"
+                else edge_type[0] in graph.node_time
+            )
+            if not timed:
+                whose = (
+                    "it has no edge times"
+                    if graph.time_level == "edge"
+                    else f"its source node type '{edge_type[0]}' has no times"
                 )
-            for key, value in time_windows.items():
-                edge_type = _edge_type_of(key, graph, "time_windows")
-                if edge_type[0] not in graph.node_time:
-                    raise ValueError(
-                        f"time_windows has edge type {_name(edge_type)}, but its source node "
-                        f"type '{edge_type[0]}' has no times (time_attr {self.time_attr!r})"
-                    )
-                windows[edge_type] = _window_list(value, edge_type)
+                raise ValueError(
+                    f"time_windows has edge type {type_name(edge_type)}, but {whose} "
+                    f"(time_attr {self.time_attr!r})"
+                )
+            windows[edge_type] = _window_list(value, edge_type)
+        return windows
+
+    @property
+    def num_neighbors(self) -> NumNeighbors:
+        return self._num_neighbors
+
+    @num_neighbors.setter
+    def num_neighbors(self, num_neighbors: Any) -> None:
+        self._fanouts, self._num_neighbors = self._parse_fanouts(num_neighbors)
+        lengths = [len(v) for v in self._fanouts.values()]
+        lengths += [len(v) for v in self._windows.values()]
+        self.num_hops = max(lengths, default=0)
+
+    def _parse_fanouts(self, num_neighbors: Any) -> tuple[dict[EdgeType, list[int]], NumNeighbors]:
+        graph = self.graph
+        windows = self._windows
+        if isinstance(num_neighbors, NumNeighbors):
+            values, default = num_neighbors.values, num_neighbors.default
+            parsed = num_neighbors
+        else:
+            if isinstance(num_neighbors, Mapping) and not graph.is_hetero:
+                raise TypeError(
+                    "num_neighbors of a Data graph must be a list of fan-outs (one per hop), "
+                    "not a dict"
+                )
+            if not isinstance(num_neighbors, Mapping):
+                num_neighbors = _fanout_list(num_neighbors, None)
+            values, default = num_neighbors, None
+            parsed = NumNeighbors(num_neighbors)
         fanouts: dict[EdgeType, list[int]] = {}
-        if isinstance(num_neighbors, Mapping):
-            for key, value in num_neighbors.items():
+        if isinstance(values, Mapping):
+            for key, value in values.items():
                 edge_type = _edge_type_of(key, graph, "num_neighbors")
                 if edge_type in windows:
                     raise ValueError(
-                        f"edge type {_name(edge_type)} is in both num_neighbors and "
+                        f"edge type {type_name(edge_type)} is in both num_neighbors and "
                         "time_windows; give it in one of them"
                     )
                 fanouts[edge_type] = _fanout_list(value, edge_type)
             for edge_type in graph.edge_types:
-                if edge_type not in fanouts and edge_type not in windows:
+                if edge_type in fanouts or edge_type in windows:
+                    continue
+                if default is None:
                     raise ValueError(
-                        f"edge type {_name(edge_type)} is in neither num_neighbors nor "
+                        f"edge type {type_name(edge_type)} is in neither num_neighbors nor "
                         "time_windows"
                     )
+                fanouts[edge_type] = _fanout_list(default, edge_type)
         else:
+            common = _fanout_list(values, None)
             for edge_type in graph.edge_types:
                 if edge_type not in windows:
-                    fanouts[edge_type] = _fanout_list(num_neighbors, edge_type)
-        lengths = [len(v) for v in fanouts.values()] + [len(v) for v in windows.values()]
-        num_hops = max(lengths, default=0)
-        # Equal lengths: a missing fan-out takes nothing, a missing window is empty, (t, t].
-        fanout_arrays = {
-            edge_type_key(et): np.array(v + [0] * (num_hops - len(v)), dtype=np.int64)
-            for et, v in fanouts.items()
-        }
-        window_lists = {
-            edge_type_key(et): v + [[0, 0]] * (num_hops - len(v)) for et, v in windows.items()
-        }
-        # Random picks happen only in fan-out mode along edge types without source times.
-        at_random = any(
-            et[0] not in graph.node_time and any(k > 0 for k in v) for et, v in fanouts.items()
+                    fanouts[edge_type] = common
+        hops = {len(v) for v in fanouts.values()}
+        if len(hops) > 1:
+            raise ValueError(
+                "Number of hops must be the same across all edge types "
+                f"(got {len(hops)} different number of hops)"
+            )
+        return fanouts, parsed
+
+    @property
+    def is_hetero(self) -> bool:
+        return self.graph.is_hetero
+
+    @property
+    def is_temporal(self) -> bool:
+        return self.node_time is not None or self.edge_time is not None
+
+    @property
+    def disjoint(self) -> bool:
+        return self._disjoint or self.is_temporal
+
+    @disjoint.setter
+    def disjoint(self, disjoint: bool) -> None:
+        self._disjoint = bool(disjoint)
+
+    @property
+    def edge_permutation(self) -> None:
+        """None: the sampled edges carry their original ids."""
+        return None
+
+    def _is_timed(self, edge_type: EdgeType) -> bool:
+        graph = self.graph
+        if graph.time_level == "edge":
+            return edge_type_key(edge_type) in graph.edge_time
+        return edge_type[0] in graph.node_time
+
+    def _strategy(self, edge_type: EdgeType) -> str:
+        if self.temporal_strategy == "last" and self._is_timed(edge_type):
+            return "latest"
+        base = "weighted" if edge_type_key(edge_type) in self.graph.edge_weight else "uniform"
+        return base + "_with_replacement" if self.replace else base
+
+    @property
+    def draws_at_random(self) -> bool:
+        """Whether any choice is random (else the result does not depend on the draws)."""
+        return any(
+            self._strategy(et) != "latest" and any(k > 0 for k in v)
+            for et, v in self._fanouts.items()
         )
-        return fanout_arrays, window_lists, num_hops, at_random
+
+    # Draws ###################################################################
 
     @property
     def epoch(self) -> int:
-        """The epoch last given to :meth:`set_epoch` in this process. Loader workers draw
-        with the epoch of their process, or with the shared one after :meth:`share_epoch`."""
+        """The epoch last given to :meth:`set_epoch` in this process."""
         return self._epoch
 
     @property
-    def epoch_key(self) -> bytes:
-        """The digest of the epoch the draws use (:func:`epoch_key`), from shared memory
-        after :meth:`share_epoch`."""
+    def epoch_key(self) -> bytes | None:
+        """The 16 bytes the draws use (None: none yet), from shared memory after
+        :meth:`share_epoch`."""
         if self._shared_epoch is not None:
-            return self._shared_epoch.numpy().tobytes()
+            raw = self._shared_epoch.numpy().tobytes()
+            return raw[1:] if raw[0] else None
         return self._epoch_key
 
     def set_epoch(self, epoch: int) -> None:
-        """Sets the epoch that, with ``seed`` and the batch, determines the random draws."""
+        """Sets the epoch: with ``seed``, the key is a digest of (seed, epoch); without, 16
+        bytes drawn from torch's global generator in the calling process."""
         if not _is_int(epoch):
             raise TypeError(f"epoch must be an integer, not {type(epoch).__name__}")
         epoch = int(epoch)
-        key = epoch_key(epoch)
+        if self.seed is not None:
+            key = seeded_epoch_key(self.seed, epoch)
+        else:
+            key = bytes(torch.randint(0, 256, (16,), dtype=torch.uint8).tolist())
         if self._shared_epoch is not None:
-            self._shared_epoch.copy_(torch.frombuffer(bytearray(key), dtype=torch.uint8))
+            self._shared_epoch.copy_(torch.frombuffer(bytearray(b"\1" + key), dtype=torch.uint8))
         self._epoch, self._epoch_key = epoch, key
 
     def share_epoch(self) -> None:
-        """Keeps the epoch in shared memory, so that loader workers started before a later
-        :meth:`set_epoch` (``persistent_workers=True``) see it. Call it before the first
-        iteration (and :meth:`set_epoch` between iterations, not during one);
-        :class:`nexagra_pyg.NeighborLoader` does so for persistent workers. It costs one
-        shared-memory segment (and file descriptor) per sampler."""
+        """Keeps the epoch key in shared memory, so that loader workers started before a
+        later :meth:`set_epoch` (``persistent_workers=True``) see it. Call it before the
+        first iteration (and :meth:`set_epoch` between iterations, not during one). It
+        costs one shared-memory segment (and file descriptor) per sampler."""
         if self._shared_epoch is None:
-            key = torch.frombuffer(bytearray(self._epoch_key), dtype=torch.uint8)
-            self._shared_epoch = key.clone().share_memory_()
+            key = self._epoch_key
+            raw = b"\0" + bytes(16) if key is None else b"\1" + key
+            self._shared_epoch = torch.frombuffer(bytearray(raw), dtype=torch.uint8).clone()
+            self._shared_epoch.share_memory_()
 
-    def batch_seed(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None) -> int:
-        """The module sampler's 32-bit seed for one batch."""
-        name = input_type.encode("utf-8", "surrogatepass")
-        digest = hashlib.blake2b(digest_size=4, person=b"nexagra_pyg")
-        digest.update(int_bytes(self.seed))
-        digest.update(self.epoch_key)
-        digest.update(int_bytes(len(name)) + name)
-        digest.update(int_bytes(nodes.size))
-        digest.update(nodes.tobytes())
-        if times is not None:
-            digest.update(times.tobytes())
-        value = int.from_bytes(digest.digest(), "little")
-        return value - (1 << 32) if value >= 1 << 31 else value
+    def call_seed(self, *parts: bytes) -> int:
+        """The native 64-bit seed of one call named by ``parts``: a digest of the epoch key
+        and the parts, or, with no key, one draw from torch's global generator."""
+        key = self.epoch_key
+        if key is None:
+            value = torch.randint(-(1 << 63), (1 << 63) - 1, (), dtype=torch.int64)
+            return int(value) & _UINT64
+        digest = hashlib.blake2b(key=key, digest_size=8, person=b"nexagra_call")
+        for part in parts:
+            digest.update(_part(part))
+        return int.from_bytes(digest.digest(), "little")
 
-    def _seed_arrays(self, inputs: NodeSamplerInput):
-        graph = self.graph
-        input_type = inputs.input_type
-        if input_type is None:
-            raise ValueError(
-                "input nodes have no node type: give them as (node type, ids) of a HeteroData"
-            )
-        if input_type not in graph.num_nodes:
-            raise KeyError(f"input node type '{input_type}' is not a node type of the graph")
-        if not is_integer_tensor(inputs.node) or inputs.node.dim() != 1:
-            raise TypeError(
-                f"input nodes of '{input_type}' must be a 1-D integer tensor of node ids"
-            )
-        nodes = to_int64_numpy(inputs.node)
-        check_ids(nodes, input_type, graph.num_nodes[input_type], "input node")
-        times = None
-        if inputs.time is not None:
-            if self.time_attr is None:
-                raise ValueError("input_time is given, but the sampler has no time_attr")
-            if not is_integer_tensor(inputs.time) or inputs.time.dim() != 1:
-                raise TypeError("input_time must be a 1-D integer tensor")
-            times = to_int64_numpy(inputs.time)
-            if times.size != nodes.size:
-                raise ValueError(
-                    f"input_time has {times.size} entries for {nodes.size} input nodes"
-                )
-        elif self.time_attr is not None and input_type not in graph.node_time:
-            raise ValueError(
-                f"input node type '{input_type}' has no '{self.time_attr}' attribute, so its "
-                "seeds have no times: give input_time"
-            )
-        return input_type, nodes, times
+    # Sampling ################################################################
 
-    def _module_sampler(self, input_type: str, nodes: np.ndarray, times: np.ndarray | None):
-        if self.draws_at_random:
-            return self.graph.new_sampler(self.batch_seed(input_type, nodes, times))
+    def _native_sampler(self) -> Any:
         pid = os.getpid()
-        if self._reused is None or self._reused[0] != pid:
-            self._reused = (pid, self.graph.new_sampler(0))
-        return self._reused[1]
+        if self._native is None or self._native[0] != pid:
+            self._native = (pid, self.graph.new_parallel_sampler())
+        return self._native[1]
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
-        state["_reused"] = None  # a module sampler is rebuilt, never pickled
+        state["_native"] = None  # rebuilt in each process, never pickled
         return state
 
-    def sample_from_nodes(self, index: NodeSamplerInput, **kwargs: Any) -> HeteroSamplerOutput:
-        """Samples one disjoint subgraph per seed node; see the class documentation."""
-        input_type, nodes, times = self._seed_arrays(index)
+    def _seed_arrays(self, seed: Any, seed_time: Any) -> tuple[dict, dict | None]:
         graph = self.graph
-        sampler = self._module_sampler(input_type, nodes, times)
-        rows, cols, node_ids, batches, hop_nodes, hop_edges = sampler.sample(
-            self._fanouts,
-            self._windows,
-            input_type,
-            nodes,
-            _EMPTY if times is None else times,
+        if graph.is_hetero:
+            if not isinstance(seed, Mapping):
+                raise TypeError("seed must be a dict from node type to node ids for a HeteroData")
+            if seed_time is not None and not isinstance(seed_time, Mapping):
+                raise TypeError("seed_time must be a dict from node type to times, or None")
+        else:
+            seed = {HOMOGENEOUS_TYPE: seed}
+            seed_time = None if seed_time is None else {HOMOGENEOUS_TYPE: seed_time}
+        seeds: dict[str, np.ndarray] = {}
+        for node_type, ids in seed.items():
+            label = f"input nodes of '{node_type}'" if graph.is_hetero else "input nodes"
+            if node_type not in graph.num_nodes:
+                raise KeyError(f"input node type '{node_type}' is not a node type of the graph")
+            if not is_integer_tensor(ids) or ids.dim() != 1:
+                raise TypeError(f"{label} must be a 1-D integer tensor of node ids")
+            array = to_int64_numpy(ids)
+            check_ids(array, node_type, graph.num_nodes[node_type], "input node")
+            seeds[node_type] = array
+        times: dict[str, np.ndarray] | None = None
+        if seed_time is not None:
+            if not self.is_temporal and not self._windows:
+                raise ValueError("input_time is given, but the sampler has no time_attr")
+            times = {}
+            for node_type, value in seed_time.items():
+                if node_type not in seeds:
+                    raise KeyError(f"input_time has node type '{node_type}', which has no seeds")
+                if not is_integer_tensor(value) or value.dim() != 1:
+                    raise TypeError("input_time must be a 1-D integer tensor")
+                array = to_int64_numpy(value)
+                if array.size != seeds[node_type].size:
+                    raise ValueError(
+                        f"input_time of '{node_type}' has {array.size} entries for "
+                        f"{seeds[node_type].size} input nodes"
+                    )
+                times[node_type] = array
+            missing = [t for t in seeds if t not in times]
+            if missing:
+                raise ValueError(f"input_time is missing for node type '{missing[0]}'")
+        elif self.is_temporal:
+            times = self._own_times(seeds)
+        return seeds, times
+
+    def _own_times(self, seeds: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
+        """The seeds' own node times, for seeds given without times."""
+        graph = self.graph
+        if graph.time_level == "edge":
+            raise ValueError(
+                f"time_attr '{self.time_attr}' is an edge attribute: seeds need their "
+                "times (input_time)"
+            )
+        times = {}
+        for node_type, ids in seeds.items():
+            node_time = graph.node_time.get(node_type)
+            if node_time is None:
+                raise ValueError(
+                    f"input node type '{node_type}' has no '{self.time_attr}' attribute, so "
+                    "its seeds have no times: give input_time"
+                )
+            times[node_type] = node_time[ids]
+        return times
+
+    def _request(self) -> dict[str, Any]:
+        hops = self.num_hops
+        fanouts = {edge_type_key(et): v + [0] * (hops - len(v)) for et, v in self._fanouts.items()}
+        windows = {
+            edge_type_key(et): v + [[0, 0]] * (hops - len(v)) for et, v in self._windows.items()
+        }
+        # A missing window is empty, (t, t]; a missing fan-out takes nothing.
+        return {
+            "num_neighbors": fanouts,
+            "time_windows": windows or None,
+            "strategy": {edge_type_key(et): self._strategy(et) for et in self.graph.edge_types},
+            "subgraph": "induced" if self.subgraph_type == SubgraphType.induced else "directional",
+        }
+
+    def _sample(
+        self, seed: Any, seed_time: Any = None, *, key: bytes = b""
+    ) -> SamplerOutput | HeteroSamplerOutput:
+        """PyG's ``_sample``: the subgraph around ``seed`` (ids, or per node type a dict),
+        without metadata and without the bidirectional step. Disjoint: every seed is its own
+        batch; seeds of different types at the same position share one (as PyG numbers
+        them). ``key`` names the call in the draws."""
+        seeds, times = self._seed_arrays(seed, seed_time)
+        disjoint = self.disjoint
+        parts = [key]
+        for node_type, ids in seeds.items():
+            parts += [_type_bytes(node_type), ids.tobytes()]
+            if times is not None:
+                parts.append(times[node_type].tobytes())
+        options: dict[str, Any] = {}
+        if disjoint and len(seeds) > 1:
+            options["seed_batch"] = {
+                t: np.arange(ids.size, dtype=np.int64) for t, ids in seeds.items()
+            }
+        if times is not None:
+            options["seed_time"] = times
+        result = self._native_sampler().sample(
+            seeds,
+            **self._request(),
+            **options,
+            disjoint=disjoint,
+            edge_ids=True,
+            seed=self.call_seed(*parts),
+            num_threads=self.num_threads,
         )
+        return self._output(result, disjoint)
+
+    def _output(
+        self, result: dict[str, Any], disjoint: bool
+    ) -> SamplerOutput | HeteroSamplerOutput:
+        graph = self.graph
         from_numpy = torch.from_numpy
-        input_id = index.input_id
-        if input_id is None:
-            input_id = torch.arange(nodes.size)
+        node_counts = result["num_sampled_nodes"]
+        edge_counts = result["num_sampled_edges"]
+        batch = result["batch"] if disjoint else None
+        if not graph.is_hetero:
+            key = graph.keys[0]
+            return SamplerOutput(
+                node=from_numpy(result["node"][HOMOGENEOUS_TYPE]),
+                row=from_numpy(result["row"][key]),
+                col=from_numpy(result["col"][key]),
+                edge=from_numpy(result["edge_id"][key]),
+                batch=None if batch is None else from_numpy(batch[HOMOGENEOUS_TYPE]),
+                num_sampled_nodes=node_counts[HOMOGENEOUS_TYPE].tolist(),
+                num_sampled_edges=None if edge_counts is None else edge_counts[key].tolist(),
+            )
         edges = tuple(zip(graph.edge_types, graph.keys, strict=True))
         return HeteroSamplerOutput(
-            node={nt: from_numpy(node_ids[nt]) for nt in graph.node_types},
-            row={et: from_numpy(rows[key]) for et, key in edges},
-            col={et: from_numpy(cols[key]) for et, key in edges},
-            edge={et: None for et in graph.edge_types},
-            batch={nt: from_numpy(batches[nt]) for nt in graph.node_types},
-            num_sampled_nodes={nt: hop_nodes[nt].tolist() for nt in graph.node_types},
-            num_sampled_edges={et: hop_edges[key].tolist() for et, key in edges},
-            metadata=(input_id, index.time),
+            node={t: from_numpy(result["node"][t]) for t in graph.node_types},
+            row={et: from_numpy(result["row"][key]) for et, key in edges},
+            col={et: from_numpy(result["col"][key]) for et, key in edges},
+            edge={et: from_numpy(result["edge_id"][key]) for et, key in edges},
+            batch=None if batch is None else {t: from_numpy(batch[t]) for t in graph.node_types},
+            num_sampled_nodes={t: node_counts[t].tolist() for t in graph.node_types},
+            num_sampled_edges=(
+                None
+                if edge_counts is None
+                else {et: edge_counts[key].tolist() for et, key in edges}
+            ),
         )
 
-    def sample_from_edges(self, index: EdgeSamplerInput, neg_sampling: Any = None) -> Any:
+    def sample_from_nodes(
+        self, inputs: NodeSamplerInput, **kwargs: Any
+    ) -> SamplerOutput | HeteroSamplerOutput:
+        """PyG's node-level sampling: metadata ``(input_id, inputs.time)``."""
+        if self.graph.is_hetero:
+            if inputs.input_type is None:
+                raise ValueError(
+                    "input nodes have no node type: give them as (node type, ids) of a "
+                    "HeteroData"
+                )
+            if inputs.input_type not in self.graph.num_nodes:
+                raise KeyError(
+                    f"input node type '{inputs.input_type}' is not a node type of the graph"
+                )
+            seed: Any = {inputs.input_type: inputs.node}
+            seed_time = None if inputs.time is None else {inputs.input_type: inputs.time}
+        else:
+            seed, seed_time = inputs.node, inputs.time
+        out = self._sample(seed, seed_time)
+        out.metadata = (inputs.input_id, inputs.time)
+        if self.subgraph_type == SubgraphType.bidirectional:
+            out = out.to_bidirectional(keep_orig_edges=self.keep_orig_edges)
+        return out
+
+    def sample_from_edges(self, inputs: EdgeSamplerInput, neg_sampling: Any = None) -> Any:
         raise NotImplementedError(
             "nexagra_pyg.NeighborSampler samples from seed nodes only (link-level sampling "
             "is not supported)"

@@ -2,9 +2,12 @@
 
 ``save_graph`` converts a HeteroData once and writes, per edge type, the time-sorted
 ``edge_index`` (row 0 the sources, row 1 the destinations, ordered by destination and
-source time) and ``colptr``; per node type, every tensor attribute; and ``graph.json``, the
-metadata. File names are made here (``node_3_1_<save id>.npy``, ``edge_0_index_<save
-id>.npy``, ...), never from type or attribute names. One save at a time per directory.
+time), ``colptr`` and every tensor edge attribute in that order; per node type, every
+tensor attribute; and ``graph.json``, the metadata. The opened graph numbers its edges in
+the saved order: batches' ``e_id`` index its own edge attributes. File names are made here
+(``node_3_1_<save id>.npy``, ``edge_0_index_<save id>.npy``, ...), never from type or
+attribute names. One save at a time per directory. Saves of version 1 (no edge
+attributes) are read as well.
 
 ``open_graph`` maps the files copy-on-write (as ``np.load(mmap_mode="c")`` would): no data
 is read or copied until it is used, every process that opens the directory shares the same
@@ -18,6 +21,7 @@ with :class:`SavedGraphError` only.
 
 from __future__ import annotations
 
+import dataclasses
 import hashlib
 import io
 import json
@@ -34,14 +38,24 @@ import numpy as np
 import torch
 from torch_geometric.data import HeteroData
 
-from nexagra_pyg.conversion import ConvertedGraph, attach, convert, edge_type_key
+from nexagra_pyg.conversion import (
+    ConvertedGraph,
+    attach,
+    convert,
+    edge_type_key,
+    edge_weights,
+    type_name,
+)
 
 METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
-VERSION = 1
+VERSION = 2
+_READABLE = (1, 2)
 _FILE_NAME = re.compile(r"[A-Za-z0-9_]+\.npy")
 # The names save_graph gives its files: removed when a later save replaces them.
-_OWN_FILE = re.compile(r"(node_[0-9]+_[0-9]+|edge_[0-9]+_(index|colptr))_[0-9a-f]{8}\.npy")
+_OWN_FILE = re.compile(
+    r"(node_[0-9]+_[0-9]+|edge_[0-9]+_(index|colptr|attr_[0-9]+))_[0-9a-f]{8}\.npy"
+)
 _DTYPES = {
     str(np.dtype(name)): np.dtype(name)
     for name in (
@@ -70,59 +84,78 @@ def _numpy_of(value: torch.Tensor, what: str) -> np.ndarray:
     return array if array.flags.c_contiguous else array.copy(order="C")
 
 
-def _node_arrays(data: HeteroData, graph: ConvertedGraph) -> list[list[tuple[str, np.ndarray]]]:
-    """Every node attribute as a numpy array, checked before anything is written."""
+def _store_arrays(store: Any, owner: str, skip: tuple[str, ...]) -> list[tuple[str, np.ndarray]]:
+    """Every attribute of a store as a numpy array, checked before anything is written."""
+    arrays = []
+    for key, value in store.items():
+        if key in skip:
+            continue
+        what = f"attribute '{key}' of {owner}"
+        if not isinstance(value, torch.Tensor):
+            raise ValueError(f"{what} is a {type(value).__name__}; only tensors can be saved")
+        if not key.isidentifier():
+            raise ValueError(f"{what}: only names that are Python identifiers can be saved")
+        arrays.append((key, _numpy_of(value, what)))
+    return arrays
+
+
+def _edge_arrays(data: HeteroData, graph: ConvertedGraph) -> list[list[tuple[str, np.ndarray]]]:
+    """Every edge attribute, in the saved (sorted) edge order."""
     per_type = []
-    for node_type in graph.node_types:
+    for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
+        store = data[edge_type]
+        owner = f"edge type {type_name(edge_type)}"
         arrays = []
-        for key, value in data[node_type].items():
-            if key == "num_nodes":
-                continue
-            what = f"attribute '{key}' of node type '{node_type}'"
-            if not isinstance(value, torch.Tensor):
-                raise ValueError(f"{what} is a {type(value).__name__}; only tensors can be saved")
-            if not key.isidentifier():
-                raise ValueError(f"{what}: only names that are Python identifiers can be saved")
-            arrays.append((key, _numpy_of(value, what)))
+        for name, array in _store_arrays(store, owner, ("edge_index",)):
+            if not store.is_edge_attr(name):
+                raise ValueError(
+                    f"attribute '{name}' of {owner} is not one entry per edge; it cannot be saved"
+                )
+            axis = data.__cat_dim__(name, store[name], store)
+            axis = axis + array.ndim if axis < 0 else axis
+            arrays.append((name, np.take(array, graph.edge_ids(key), axis=axis)))
         per_type.append(arrays)
     return per_type
+
+
+def _write_attrs(path: Path, prefix: str, arrays: list[tuple[str, np.ndarray]]) -> list[dict]:
+    attrs = []
+    for j, (key, array) in enumerate(arrays):
+        name = prefix.format(j)
+        np.save(path / name, array, allow_pickle=False)
+        attrs.append(
+            {"name": key, "file": name, "dtype": str(array.dtype), "shape": list(array.shape)}
+        )
+    return attrs
 
 
 def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | None = None):
     """Converts ``data`` and writes it to ``directory`` (created if needed).
 
-    Saved: every tensor attribute of every node type and each edge type's adjacency.
-    Anything the batches could not use is refused rather than dropped silently: edge
-    attributes (the sampler returns no edge ids), non-tensor node attributes and graph-level
+    Saved: every tensor attribute of every node type and edge type and each edge type's
+    adjacency; ``time_attr`` is a node or an edge attribute. Anything the batches could not
+    use is refused rather than dropped silently: non-tensor attributes and graph-level
     attributes raise ValueError, before anything is written.
 
     Saving over an earlier graph in the same directory is safe, also while that graph is
     open: the files get new names, ``graph.json`` is replaced last, and only then are the
     earlier graph's files removed (processes that have them mapped keep reading them).
     """
+    if not isinstance(data, HeteroData):
+        raise TypeError(f"save_graph takes a HeteroData, not {type(data).__name__}")
     graph = convert(data, time_attr, keep_col=True)
     for key in _global_keys(data):
         raise ValueError(f"graph attribute '{key}' cannot be saved; delete it first")
-    for edge_type in graph.edge_types:
-        extra = [key for key in data[edge_type].keys() if key != "edge_index"]
-        if extra:
-            raise ValueError(
-                f"edge type {edge_type}: attribute(s) {extra} cannot be saved (batches carry "
-                "no edge attributes, since the sampler returns no edge ids); delete them first"
-            )
-    node_arrays = _node_arrays(data, graph)
+    node_arrays = [
+        _store_arrays(data[t], f"node type '{t}'", ("num_nodes",)) for t in graph.node_types
+    ]
+    edge_arrays = _edge_arrays(data, graph)
     path = Path(directory)
     path.mkdir(parents=True, exist_ok=True)
     token = secrets.token_hex(4)
     node_entries = []
     for i, (node_type, arrays) in enumerate(zip(graph.node_types, node_arrays, strict=True)):
-        attrs = []
-        for j, (key, array) in enumerate(arrays):
-            name = f"node_{i}_{j}_{token}.npy"
-            np.save(path / name, array, allow_pickle=False)
-            attrs.append(
-                {"name": key, "file": name, "dtype": str(array.dtype), "shape": list(array.shape)}
-            )
+        attrs = _write_attrs(path, f"node_{i}_{{}}_{token}.npy", arrays)
         node_entries.append(
             {"name": node_type, "num_nodes": graph.num_nodes[node_type], "attrs": attrs}
         )
@@ -138,6 +171,7 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
                 "num_edges": int(graph.row[key].size),
                 "edge_index": index_name,
                 "colptr": colptr_name,
+                "attrs": _write_attrs(path, f"edge_{i}_attr_{{}}_{token}.npy", edge_arrays[i]),
             }
         )
     metadata = {
@@ -337,9 +371,9 @@ def _read_metadata(folder: _Folder) -> tuple[dict[str, Any], str]:
         raise _fail(directory, f"{METADATA} nests too deeply to be read") from error
     _expect(isinstance(metadata, dict), directory, f"{METADATA} is not an object")
     _expect(
-        metadata.get("format") == FORMAT and metadata.get("version") == VERSION,
+        metadata.get("format") == FORMAT and metadata.get("version") in _READABLE,
         directory,
-        f"{METADATA} is not a version {VERSION} nexagra_pyg saved graph",
+        f"{METADATA} is not a version {' or '.join(map(str, _READABLE))} nexagra_pyg saved graph",
     )
     _expect(
         set(metadata) == {"format", "version", "time_attr", "node_types", "edge_types"},
@@ -370,48 +404,58 @@ def _open_nodes(folder: _Folder, metadata: dict[str, Any], mappings: list):
         )
         _expect(name not in num_nodes, directory, f"node type '{name}' appears twice")
         _expect(_is_count(count), directory, f"node type '{name}': bad num_nodes {_shown(count)}")
-        _expect(isinstance(attrs, list), directory, f"node type '{name}': attrs is not a list")
         num_nodes[name] = count
         store = data[name]
-        seen: set[str] = set()
-        for attr in attrs:
-            _expect(
-                isinstance(attr, dict) and set(attr) == {"name", "file", "dtype", "shape"},
-                directory,
-                f"node type '{name}': bad attribute entry {_shown(attr)}",
-            )
-            key, dtype, shape = attr["name"], attr["dtype"], attr["shape"]
-            _expect(
-                isinstance(key, str) and key.isidentifier() and key not in seen,
-                directory,
-                f"node type '{name}': bad or repeated attribute name {_shown(key)}",
-            )
-            what = f"attribute '{key}' of node type '{name}'"
-            _expect(
-                isinstance(dtype, str) and dtype in _DTYPES,
-                directory,
-                f"{what}: dtype {_shown(dtype)} is not supported",
-            )
-            _expect(
-                isinstance(shape, list) and all(_is_count(n) for n in shape),
-                directory,
-                f"{what}: bad shape {_shown(shape)}",
-            )
-            seen.add(key)
-            array = _load(folder, attr["file"], what, _DTYPES[dtype], tuple(shape), mappings)
+        for key, array in _open_attrs(folder, attrs, f"node type '{name}'", mappings):
             arrays[name, key] = array
             store[key] = torch.from_numpy(array)
         store.num_nodes = count
     return data, num_nodes, arrays
 
 
+def _open_attrs(folder: _Folder, attrs: Any, owner: str, mappings: list):
+    """(name, mapped array) of every attribute entry of a node or edge type."""
+    directory = folder.path
+    _expect(isinstance(attrs, list), directory, f"{owner}: attrs is not a list")
+    seen: set[str] = set()
+    for attr in attrs:
+        _expect(
+            isinstance(attr, dict) and set(attr) == {"name", "file", "dtype", "shape"},
+            directory,
+            f"{owner}: bad attribute entry {_shown(attr)}",
+        )
+        key, dtype, shape = attr["name"], attr["dtype"], attr["shape"]
+        _expect(
+            isinstance(key, str) and key.isidentifier() and key not in seen,
+            directory,
+            f"{owner}: bad or repeated attribute name {_shown(key)}",
+        )
+        what = f"attribute '{key}' of {owner}"
+        _expect(
+            isinstance(dtype, str) and dtype in _DTYPES,
+            directory,
+            f"{what}: dtype {_shown(dtype)} is not supported",
+        )
+        _expect(
+            isinstance(shape, list) and all(_is_count(n) for n in shape),
+            directory,
+            f"{what}: bad shape {_shown(shape)}",
+        )
+        seen.add(key)
+        yield key, _load(folder, attr["file"], what, _DTYPES[dtype], tuple(shape), mappings)
+
+
 def _open_edges(folder: _Folder, metadata: dict[str, Any], data: HeteroData, num_nodes, mappings):
     directory = folder.path
     edge_types, colptr, row, col = [], {}, {}, {}
+    arrays: dict[tuple[tuple[str, ...], str], np.ndarray] = {}
     names: dict[str, tuple[str, ...]] = {}
+    fields = {"type", "num_edges", "edge_index", "colptr"}
+    if metadata["version"] >= 2:
+        fields.add("attrs")
     for entry in metadata["edge_types"]:
         _expect(
-            isinstance(entry, dict) and set(entry) == {"type", "num_edges", "edge_index", "colptr"},
+            isinstance(entry, dict) and set(entry) == fields,
             directory,
             f"bad edge type entry {_shown(entry)}",
         )
@@ -451,8 +495,12 @@ def _open_edges(folder: _Folder, metadata: dict[str, Any], data: HeteroData, num
         # The sampler reads the mapped arrays themselves, which nothing but this graph
         # holds: a move of the edge_index tensor's storage (share_memory_()) leaves them.
         colptr[key], row[key], col[key] = pointers, index[0], index[1]
-        data[edge_type].edge_index = torch.from_numpy(index)
-    return edge_types, colptr, row, col
+        store = data[edge_type]
+        store.edge_index = torch.from_numpy(index)
+        for name, array in _open_attrs(folder, entry.get("attrs", []), what, mappings):
+            arrays[edge_type, name] = array
+            store[name] = torch.from_numpy(array)
+    return edge_types, colptr, row, col, arrays
 
 
 def _verify(directory: Path, graph: ConvertedGraph, col: dict[str, np.ndarray]) -> None:
@@ -474,15 +522,28 @@ def _verify(directory: Path, graph: ConvertedGraph, col: dict[str, np.ndarray]) 
                 directory,
                 f"{what}: source ids outside node type '{edge_type[0]}'",
             )
-        times = graph.node_time.get(edge_type[0])
+        times = graph.edge_time.get(key)
+        if times is None and edge_type[0] in graph.node_time:
+            times = graph.node_time[edge_type[0]][sources]
         if times is not None and sources.size > 1:
-            steps = np.diff(times[sources])
+            steps = np.diff(times)
             same_column = destinations[1:] == destinations[:-1]
             _expect(
                 not bool(np.any((steps < 0) & same_column)),
                 directory,
                 f"{what}: sources of a destination are not in time order",
             )
+
+
+def _times(directory: Path, times: np.ndarray, count: int, owner: str) -> np.ndarray:
+    per = "edge" if owner.startswith("edge") else "node"
+    _expect(
+        times.dtype.kind in "iu" and times.shape == (count,),
+        directory,
+        f"time attribute of {owner} is not one integer per {per}",
+    )
+    # int64 times are the mapped array itself; narrower ones are widened (a copy).
+    return times if times.dtype == np.int64 else times.astype(np.int64)
 
 
 def _open(
@@ -499,22 +560,34 @@ def _open(
             "(it was saved again since); open it again",
         )
         data, num_nodes, arrays = _open_nodes(folder, metadata, mappings)
-        edge_types, colptr, row, col = _open_edges(folder, metadata, data, num_nodes, mappings)
+        opened_edges = _open_edges(folder, metadata, data, num_nodes, mappings)
+        edge_types, colptr, row, col, edge_arrays = opened_edges
         real = folder.real
     time_attr = metadata["time_attr"]
     node_time: dict[str, np.ndarray] = {}
+    edge_time: dict[str, np.ndarray] = {}
     if time_attr is not None:
         for node_type in num_nodes:
             times = arrays.get((node_type, time_attr))
-            if times is None:
-                continue
-            _expect(
-                times.dtype.kind in "iu" and times.shape == (num_nodes[node_type],),
-                path,
-                f"time attribute of node type '{node_type}' is not one integer per node",
-            )
-            # int64 times are the mapped array itself; narrower ones are widened (a copy).
-            node_time[node_type] = times if times.dtype == np.int64 else times.astype(np.int64)
+            if times is not None:
+                node_time[node_type] = _times(
+                    path, times, num_nodes[node_type], f"node type '{node_type}'"
+                )
+        for edge_type in edge_types:
+            times = edge_arrays.get((edge_type, time_attr))
+            if times is not None:
+                edge_time[edge_type_key(edge_type)] = _times(
+                    path,
+                    times,
+                    row[edge_type_key(edge_type)].size,
+                    f"edge type {type_name(edge_type)}",
+                )
+        _expect(
+            bool(node_time) != bool(edge_time),
+            path,
+            f"time attribute '{time_attr}' is on "
+            + ("both nodes and edges" if node_time else "no node or edge type"),
+        )
     graph = ConvertedGraph(
         node_types=tuple(num_nodes),
         edge_types=tuple(edge_types),
@@ -525,6 +598,8 @@ def _open(
         time_attr=time_attr,
         directory=real,
         save_id=found_id,
+        edge_time=edge_time,
+        time_level=None if time_attr is None else ("edge" if edge_time else "node"),
     )
     if verify:
         _verify(path, graph, col)
@@ -548,7 +623,24 @@ def open_graph(directory: str | os.PathLike, verify: bool = True) -> HeteroData:
     return data
 
 
-def reopen_converted(directory: str, save_id: str | None) -> ConvertedGraph:
+def reopen_converted(
+    directory: str, save_id: str | None, weight_attr: str | None = None
+) -> ConvertedGraph:
     """The converted graph of a directory, mapped again in another process (a sampler that
     was unpickled); raises :class:`SavedGraphError` if the directory now holds another save."""
-    return _open(directory, verify=False, save_id=save_id)[1]
+    data, graph = _open(directory, verify=False, save_id=save_id)
+    return graph if weight_attr is None else with_weights(graph, data, weight_attr)
+
+
+def with_weights(graph: ConvertedGraph, data: HeteroData, weight_attr: str) -> ConvertedGraph:
+    """An opened graph with the weights of its edge attribute ``weight_attr`` (its edges
+    are in row order, so the attribute is aligned with ``row`` as it is)."""
+    weights = {}
+    for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
+        store = data[edge_type]
+        if weight_attr in store:
+            what = f"edge type {type_name(edge_type)}"
+            weights[key] = edge_weights(store[weight_attr], weight_attr, what, graph.row[key].size)
+    if not weights:
+        raise ValueError(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
+    return dataclasses.replace(graph, edge_weight=weights, weight_attr=weight_attr)

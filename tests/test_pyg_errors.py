@@ -101,7 +101,7 @@ GRAPH_CASES = [
         lambda data: None,
         "timestamp",
         ValueError,
-        ["time_attr 'timestamp' is not an attribute of any node type"],
+        ["The time attribute 'timestamp' is neither a node-level or edge-level attribute"],
     ),
     (
         "edge type names that join to the same key",
@@ -154,13 +154,13 @@ REQUEST_CASES = [
     (
         "unknown edge type in num_neighbors",
         dict(num_neighbors={("paper", "likes", "paper"): [1]}),
-        KeyError,
+        ValueError,
         ["num_neighbors names ('paper', 'likes', 'paper')", "not an edge type"],
     ),
     (
         "unknown edge type in time_windows",
         dict(num_neighbors=[1], time_windows={("author", "x", "paper"): [(0, 1)]}),
-        KeyError,
+        ValueError,
         ["time_windows names ('author', 'x', 'paper')"],
     ),
     (

@@ -15,7 +15,7 @@ from torch_geometric.sampler import NodeSamplerInput
 
 import nexagra_pyg
 from nexagra_pyg.prefetch import Prefetcher
-from tests.test_pyg_batches import CITES, WRITES, small_graph
+from tests.test_pyg_batches import CITES, WRITES, WRITTEN_BY, small_graph
 
 
 def store_items(store):
@@ -294,6 +294,45 @@ def test_node_loader_with_persistent_workers_follows_set_epoch(stop_workers):
         plain.set_epoch(epoch)
         shared.set_epoch(epoch)
         assert_same_batches(without, with_workers)
+
+
+def without_author_times(data):
+    del data["author"].time
+    return data
+
+
+@pytest.mark.parametrize(
+    "change, time_attr, num_neighbors, at_random",
+    [
+        (None, None, [2, 2], True),
+        (None, None, [-1, 0], False),
+        (None, "time", [2, 2], False),
+        (without_author_times, "time", [2, 2], True),
+        (without_author_times, "time", {WRITES: [0, -1], WRITTEN_BY: [3, 0], CITES: [1, 1]}, False),
+    ],
+    ids=["random", "all or nothing", "latest-k", "untimed source type", "untimed, all"],
+)
+def test_batches_do_not_depend_on_the_order_they_are_drawn_in(
+    change, time_attr, num_neighbors, at_random
+):
+    data = small_graph() if change is None else change(small_graph())
+    sampler = nexagra_pyg.NeighborSampler(
+        data, num_neighbors, time_attr=time_attr, seed=4, disjoint=True, temporal_strategy="last"
+    )
+    assert sampler.draws_at_random == at_random
+    inputs = [
+        NodeSamplerInput(None, torch.tensor(ids), torch.tensor([5] * len(ids)), "paper")
+        for ids in ([0, 1, 2], [3, 3, 4, 5], [6, 7], [8, 9, 10, 11, 12, 13])
+    ]
+    if time_attr is None:
+        inputs = [NodeSamplerInput(None, i.node, None, "paper") for i in inputs]
+    forward = [sampler.sample_from_nodes(i) for i in inputs]
+    backward = [sampler.sample_from_nodes(i) for i in reversed(inputs)][::-1]
+    for a, b in zip(forward, backward, strict=True):
+        for name in ("node", "row", "col", "batch"):
+            left, right = getattr(a, name), getattr(b, name)
+            assert all(torch.equal(left[key], right[key]) for key in left), name
+        assert a.num_sampled_nodes == b.num_sampled_nodes
 
 
 def test_input_node_forms_give_pygs_input_ids():

@@ -8,9 +8,10 @@ import pickle
 import numpy as np
 import pytest
 import torch
+from torch_geometric.sampler import NodeSamplerInput
 
 import nexagra_pyg
-from nexagra_pyg.conversion import graph_of
+from nexagra_pyg.conversion import edge_type_key, graph_of
 from tests.test_pyg_batches import small_graph
 from tests.test_pyg_loader import assert_same_batches
 
@@ -21,6 +22,20 @@ def loader_on(data, **kwargs):
     )
     options.update(kwargs)
     return nexagra_pyg.NeighborLoader(data, **options)
+
+
+def assert_same_as_original(opened_batches, original_batches, original):
+    """The batches of an opened graph are those of the original graph, but for e_id: the
+    opened graph numbers its edges in its own order (by destination and time)."""
+    origin = nexagra_pyg.convert(original, "time").edge_id
+    first, second = list(opened_batches), list(original_batches)
+    assert len(first) == len(second)
+    for a, b in zip(first, second, strict=True):
+        for edge_type in a.edge_types:
+            ids = torch.from_numpy(origin[edge_type_key(edge_type)])
+            assert torch.equal(ids[a[edge_type].e_id], b[edge_type].e_id), edge_type
+            del a[edge_type].e_id, b[edge_type].e_id
+    assert_same_batches(first, second)
 
 
 @pytest.fixture
@@ -58,7 +73,7 @@ def test_round_trip_gives_equal_attributes_and_batches(saved):
         after = opened[edge_type].edge_index
         assert sorted(map(tuple, after.t().tolist())) == before
         assert torch.all(after[1][1:] >= after[1][:-1])
-    assert_same_batches(loader_on(data), loader_on(opened))
+    assert_same_as_original(loader_on(opened), loader_on(data), data)
 
 
 def test_opened_tensors_are_memory_maps_of_the_files_and_skip_conversion(saved):
@@ -94,7 +109,7 @@ def test_writes_to_an_opened_graph_stay_in_the_process(saved):
 
 def test_a_sampler_on_an_opened_graph_pickles_as_its_directory(saved):
     _, directory = saved
-    sampler = nexagra_pyg.NeighborSampler(nexagra_pyg.open_graph(directory), [2], "time")
+    sampler = nexagra_pyg.NeighborSampler(nexagra_pyg.open_graph(directory), [2], time_attr="time")
     payload = pickle.dumps(sampler)
     assert len(payload) < 2000  # the path, not the arrays
     copy = pickle.loads(payload)
@@ -180,7 +195,7 @@ BAD_DIRECTORIES = [
     (
         "format",
         lambda m: m.update(format="something else"),
-        "is not a version 1 nexagra_pyg saved graph",
+        "is not a version 1 or 2 nexagra_pyg saved graph",
     ),
     ("extra key", lambda m: m.update(extra=1), "unexpected keys"),
     ("node count", lambda m: m["node_types"][0].update(num_nodes=-1), "bad num_nodes"),
@@ -236,8 +251,8 @@ def test_symlink_out_of_the_directory_is_refused(saved, tmp_path):
         nexagra_pyg.open_graph(directory)
 
 
-def add_edge_attr(data):
-    data["author", "writes", "paper"].weight = torch.ones(30)
+def add_list_edge_attr(data):
+    data["author", "writes", "paper"].names = ["w"] * 30
 
 
 def add_list_attr(data):
@@ -255,7 +270,7 @@ def add_bfloat16(data):
 @pytest.mark.parametrize(
     "change, error, message",
     [
-        (add_edge_attr, ValueError, "'weight'"),
+        (add_list_edge_attr, ValueError, "attribute 'names' of edge type ('author', 'writes'"),
         (add_list_attr, ValueError, "attribute 'names' of node type 'paper' is a list"),
         (add_graph_attr, ValueError, "graph attribute 'name'"),
         (add_bfloat16, TypeError, "torch.bfloat16, which cannot be saved"),
@@ -294,7 +309,7 @@ def test_saving_over_an_open_graph_keeps_it_readable(saved):
     changed = small_graph(seed=1)
     nexagra_pyg.save_graph(changed, directory, time_attr="time")
     assert torch.equal(opened["paper"].x, before)  # still mapped, unchanged
-    assert_same_batches(loader_on(opened), loader_on(data))
+    assert_same_as_original(loader_on(opened), loader_on(data), data)
     reopened = nexagra_pyg.open_graph(directory)
     assert torch.equal(reopened["paper"].x, changed["paper"].x)
     files = {p.name for p in directory.iterdir()}
@@ -338,7 +353,7 @@ def test_spawned_workers_refuse_a_directory_saved_again(saved):
     again = loader_on(
         nexagra_pyg.open_graph(directory), num_workers=1, multiprocessing_context="spawn"
     )
-    assert_same_batches(again, loader_on(small_graph(seed=1)))
+    assert_same_as_original(again, loader_on(small_graph(seed=1)), small_graph(seed=1))
 
 
 def vm_flags(path):
@@ -381,4 +396,52 @@ def test_mappings_are_advised_for_random_access_after_verification(saved, monkey
     for name in data_files(directory):
         flags = vm_flags(name)
         assert flags and all("rr" in f for f in flags), (name.name, flags)
-    assert_same_batches(loader_on(opened), loader_on(small_graph()))
+    assert_same_as_original(loader_on(opened), loader_on(small_graph()), small_graph())
+
+
+def with_edge_attributes(data):
+    gen = torch.Generator().manual_seed(3)
+    for edge_type in data.edge_types:
+        count = data[edge_type].num_edges
+        data[edge_type].when = torch.randint(0, 9, (count,), generator=gen)
+        data[edge_type].weight = torch.rand(count, generator=gen)
+        data[edge_type].edge_attr = torch.randn(count, 2, generator=gen)
+    del data["author"].time, data["paper"].time
+    return data
+
+
+def test_edge_attributes_edge_times_and_weights_survive_the_round_trip(tmp_path):
+    """The opened graph lists its edges by destination and edge time; its attributes follow
+    them, and sampling it draws what sampling the original draws, edge for edge."""
+    data = with_edge_attributes(small_graph())
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="when")
+    opened = nexagra_pyg.open_graph(tmp_path / "graph")
+    origin = nexagra_pyg.convert(data, "when").edge_id
+    for edge_type in data.edge_types:
+        ids = torch.from_numpy(origin[edge_type_key(edge_type)])
+        for name in ("edge_index", "when", "weight", "edge_attr"):
+            dim = -1 if name == "edge_index" else 0
+            expected = data[edge_type][name].index_select(dim, ids)
+            assert torch.equal(opened[edge_type][name], expected), (edge_type, name)
+    options = dict(time_attr="when", weight_attr="weight", seed=4, num_threads=2)
+    ours = nexagra_pyg.NeighborSampler(opened, [2, 2], **options)
+    assert ours.graph.directory is not None and ours.graph.time_level == "edge"
+    original = nexagra_pyg.NeighborSampler(data, [2, 2], **options)
+    copy = pickle.loads(pickle.dumps(ours))
+    inputs = NodeSamplerInput(None, torch.tensor([0, 3, 5]), torch.tensor([4, 8, 6]), "paper")
+    for sampler in (ours, copy):
+        out, expected = sampler.sample_from_nodes(inputs), original.sample_from_nodes(inputs)
+        for edge_type in data.edge_types:
+            ids = torch.from_numpy(origin[edge_type_key(edge_type)])
+            assert torch.equal(ids[out.edge[edge_type]], expected.edge[edge_type])
+            assert torch.equal(out.row[edge_type], expected.row[edge_type])
+            assert torch.equal(out.col[edge_type], expected.col[edge_type])
+
+
+def test_version_1_saves_are_read_with_edges_numbered_in_their_order(saved):
+    data, directory = saved
+    edit_metadata(
+        directory, lambda m: [m.update(version=1)] + [e.pop("attrs") for e in m["edge_types"]]
+    )
+    opened = nexagra_pyg.open_graph(directory)
+    assert_same_as_original(loader_on(opened), loader_on(data), data)

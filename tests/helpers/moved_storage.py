@@ -16,6 +16,7 @@ import torch
 import nexagra_pyg
 from tests.test_pyg_batches import small_graph
 from tests.test_pyg_loader import assert_same_batches
+from tests.test_pyg_saved_graph import assert_same_as_original
 
 OPTIONS = dict(num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batch_size=4, seed=2)
 
@@ -23,10 +24,15 @@ OPTIONS = dict(num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batc
 def main(source: str, move: str) -> None:
     data = small_graph()
     untouched = small_graph()
+    same = assert_same_batches
     if source == "opened":
         directory = tempfile.mkdtemp()
         nexagra_pyg.save_graph(data, directory, time_attr="time")
         data = nexagra_pyg.open_graph(directory)
+
+        def same(opened_batches, batches):  # edges numbered in the saved order
+            assert_same_as_original(opened_batches, batches, untouched)
+
     first = nexagra_pyg.NeighborLoader(data, **OPTIONS)
     if move == "share_memory":
         data.share_memory_()
@@ -34,12 +40,12 @@ def main(source: str, move: str) -> None:
         spawned = nexagra_pyg.NeighborLoader(
             data, num_workers=2, multiprocessing_context="spawn", **OPTIONS
         )
-        assert_same_batches(spawned, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
+        same(spawned, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
     # Fill the memory that the move freed, so that a stale view reads other values.
     filler = [torch.full((n,), -7, dtype=torch.int64) for n in range(1, 400) for _ in range(3)]
-    assert_same_batches(first, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
+    same(first, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
     second = nexagra_pyg.NeighborLoader(data, **OPTIONS)
-    assert_same_batches(second, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
+    same(second, nexagra_pyg.NeighborLoader(untouched, **OPTIONS))
     del filler
     print("same batches")
 
