@@ -125,6 +125,18 @@ COLUMN_STYPES = {
 }
 
 
+def _known_and_next(db: Database, timestamp, timedelta) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """(the customers signed up by ``timestamp``, the transactions in the ``timedelta`` after
+    it)."""
+    customers = db.table_dict["customers"].df
+    transactions = db.table_dict["transactions"].df
+    window = transactions[
+        (transactions["timestamp"] > timestamp)
+        & (transactions["timestamp"] <= timestamp + timedelta)
+    ]
+    return customers[customers["signup"] <= timestamp], window
+
+
 class ActiveTask(EntityTask):
     """Binary: does a customer who has signed up by the timestamp buy in the next 14 days?"""
 
@@ -137,15 +149,9 @@ class ActiveTask(EntityTask):
     metrics: list = []
 
     def make_table(self, db: Database, timestamps: pd.Series) -> Table:
-        customers = db.table_dict["customers"].df
-        transactions = db.table_dict["transactions"].df
         frames = []
         for timestamp in timestamps:
-            known = customers[customers["signup"] <= timestamp]
-            window = transactions[
-                (transactions["timestamp"] > timestamp)
-                & (transactions["timestamp"] <= timestamp + self.timedelta)
-            ]
+            known, window = _known_and_next(db, timestamp, self.timedelta)
             frames.append(
                 pd.DataFrame(
                     {
@@ -181,16 +187,10 @@ class PurchaseTask(RecommendationTask):
     metrics: list = []
 
     def make_table(self, db: Database, timestamps: pd.Series) -> Table:
-        customers = db.table_dict["customers"].df
-        transactions = db.table_dict["transactions"].df
         frames = []
         for timestamp in timestamps:
-            known = customers.loc[customers["signup"] <= timestamp, "customer_id"]
-            window = transactions[
-                (transactions["timestamp"] > timestamp)
-                & (transactions["timestamp"] <= timestamp + self.timedelta)
-                & transactions["customer_id"].isin(known)
-            ]
+            known, window = _known_and_next(db, timestamp, self.timedelta)
+            window = window[window["customer_id"].isin(known["customer_id"])]
             bought = window.groupby("customer_id")["product_id"].agg(
                 lambda products: sorted(set(products))
             )
