@@ -1,22 +1,31 @@
-"""One epoch of nexagra_pyg.NeighborLoader over a W2-sized relational graph: time spent
-sampling against time spent building the HeteroData mini-batches.
+"""nexagra_pyg.NeighborLoader over a W2-sized relational graph: time per batch (sampling plus
+building the HeteroData) on 1 and more threads, and against another revision's loader.
 
 Usage: python bench/pyg_epoch.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--feature-dim 8] [--batch-size 512]
-           [--fanout 64 64 64] [--max-batches N] [--quiet] [--threads 1] [--no-times]
+           [--fanout 64 64 64] [--max-batches 50] [--threads 1 8]
+           [--cases last,random] [--base REV] [--build-dir DIR] [--rounds 1]
 
-The graph (examples/relational_data.py) is generated, saved with nexagra_pyg.save_graph
-into a temporary directory and opened again memory-mapped, as a training job would. The
-seeds are all customers, shuffled, each at a random time in the second half of the data;
-every edge type takes the latest ``--fanout`` neighbours per hop, as in W2. With
-``--no-times`` the seeds have no times and the fan-out is random (a module sampler seeded
-for each batch).
+The graph (examples/relational_data.py) is generated once; every measurement then runs in a
+child process of its own, which saves the graph with its build's ``nexagra_pyg.save_graph``
+and opens it memory-mapped, as a training job would. The seeds are the customers, shuffled,
+each at a random time in the second half of the data. Cases:
 
-Per batch it prints the sampled nodes and edges, the sampling time (``sample_from_nodes``:
-the nexagra call and wrapping its arrays as tensors) and the building time (``filter_fn``:
-gathering every node attribute at the sampled ids, the edge indices and the per-hop counts
-into a HeteroData), then the totals. This is the loader's own work with ``num_workers=0``:
-the same two calls it makes per batch.
+- ``last``: latest-k (``temporal_strategy="last"``) fan-out on node times, as in W2;
+- ``uniform``: temporal uniform fan-out (PyG's default strategy) on node times;
+- ``random``: no times, random fan-out, one subgraph per seed (``disjoint=True``, as the
+  loader before nexagra_parallel sampled).
+
+``--threads`` lists the thread counts (the loader's ``num_threads``: sampling and
+gathering; torch's threads likewise). ``--base REV`` builds revision REV (kept in
+``--build-dir``) and runs its loader on one thread in the same cases, to the side of the
+work tree's; its loader must support the case (the old loader: ``last`` and ``random``).
+
+Per measurement it prints the batches timed, the sampled nodes and edges per batch, the
+sampling time (``collate_fn``: the sampler's call) and building time (``filter_fn``) per
+batch and their sum; then per case the speed-up of each thread count over one thread and
+the ratio of the work tree's one-thread time to the base's. ``--rounds`` repeats every
+measurement, alternating, and keeps the fastest.
 """
 
 from __future__ import annotations
@@ -27,13 +36,46 @@ import tempfile
 import time
 from pathlib import Path
 
-import torch
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
+import pyg_timing  # noqa: E402
 
-import nexagra_pyg  # noqa: E402
-from examples.relational_data import HORIZON, make_relational_graph  # noqa: E402
+CASES = ("last", "uniform", "random")
+
+
+def measure(options: dict) -> dict:
+    import torch
+
+    import nexagra_pyg
+    from examples.relational_data import HORIZON
+
+    data = torch.load(options["data"], weights_only=False)
+    timed = options["case"] != "random"
+    with tempfile.TemporaryDirectory(prefix="nexagra_pyg_bench_") as directory:
+        nexagra_pyg.save_graph(data, directory, time_attr="time" if timed else None)
+        customers = data["customer"].num_nodes
+        del data
+        graph = nexagra_pyg.open_graph(directory)
+        generator = torch.Generator().manual_seed(0)
+        input_time = torch.randint(HORIZON // 2, HORIZON, (customers,), generator=generator)
+        sampling = {"temporal_strategy": options["case"]} if options["case"] == "uniform" else {}
+        if options["case"] == "random":
+            sampling["disjoint"] = True
+        loader = nexagra_pyg.NeighborLoader(
+            graph,
+            num_neighbors=options["fanout"],
+            input_nodes="customer",
+            input_time=input_time if timed else None,
+            time_attr="time" if timed else None,
+            batch_size=options["batch_size"],
+            shuffle=True,
+            seed=0,
+            filter_per_worker=False,
+            **sampling,
+            **pyg_timing.thread_options(nexagra_pyg.NeighborLoader, options["threads"]),
+        )
+        return pyg_timing.time_batches(loader, options["max_batches"])
 
 
 def parse_args() -> argparse.Namespace:
@@ -44,85 +86,70 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--feature-dim", type=int, default=8)
     parser.add_argument("--batch-size", type=int, default=512)
     parser.add_argument("--fanout", type=int, nargs="+", default=[64, 64, 64])
-    parser.add_argument("--max-batches", type=int, default=None, help="stop the epoch early")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    parser.add_argument("--quiet", action="store_true", help="totals only")
-    parser.add_argument("--no-times", action="store_true", help="random fan-out, no times")
-    return parser.parse_args()
+    parser.add_argument("--max-batches", type=int, default=50, help="batches timed per run")
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
+    parser.add_argument("--cases", default="last,random", help=f"comma-separated: {CASES}")
+    parser.add_argument("--base", default=None, help="also run this revision (1 thread)")
+    parser.add_argument("--build-dir", default="/tmp/nexagra-bench-base")
+    parser.add_argument("--rounds", type=int, default=1)
+    args = parser.parse_args()
+    args.cases = args.cases.split(",")
+    unknown = set(args.cases) - set(CASES)
+    if unknown:
+        parser.error(f"unknown case(s) {sorted(unknown)}: choose from {CASES}")
+    return args
 
 
 def main() -> None:
     args = parse_args()
-    torch.set_num_threads(args.threads)
+    sys.path.insert(0, str(HERE.parent))
+    import torch
+
+    from examples.relational_data import make_relational_graph
+
+    base_lib = pyg_timing.build_base(args.base, args.build_dir) if args.base else None
     start = time.perf_counter()
     data = make_relational_graph(
         args.customers, args.products, args.transactions, feature_dim=args.feature_dim
     )
     print(
         f"generated in {time.perf_counter() - start:.1f} s: {data.num_nodes} nodes, "
-        f"{data.num_edges} edges"
+        f"{data.num_edges} edges; batches of {args.batch_size}, fan-out {args.fanout}"
     )
-    with tempfile.TemporaryDirectory(prefix="nexagra_pyg_bench_") as directory:
-        start = time.perf_counter()
-        nexagra_pyg.save_graph(data, directory, time_attr=None if args.no_times else "time")
-        print(f"converted and saved in {time.perf_counter() - start:.1f} s")
+    with tempfile.TemporaryDirectory(prefix="nexagra_pyg_epoch_") as directory:
+        path = str(Path(directory) / "data.pt")
+        torch.save(data, path)
         del data
-        start = time.perf_counter()
-        graph = nexagra_pyg.open_graph(directory)
-        print(f"opened and verified in {time.perf_counter() - start:.1f} s")
-        run_epoch(graph, args)
+        common = {
+            "data": path,
+            "fanout": args.fanout,
+            "batch_size": args.batch_size,
+            "max_batches": args.max_batches,
+        }
+        for case in args.cases:
+            print(f"case {case}:")
+            runs = [("base", base_lib, 1)] if base_lib else []
+            runs += [(f"{threads} thread(s)", None, threads) for threads in args.threads]
+            best: dict[str, dict] = {}
+            for _ in range(args.rounds):
+                for label, lib, threads in runs:
+                    r = pyg_timing.run_child(
+                        "pyg_epoch.py", {**common, "case": case, "threads": threads, "lib": lib}
+                    )
+                    pyg_timing.report(label, r)
+                    if label not in best or r["batch_ms"] < best[label]["batch_ms"]:
+                        best[label] = r
+            one = best.get("1 thread(s)")
+            for threads in args.threads:
+                if one is not None and threads != 1:
+                    ratio = one["batch_ms"] / best[f"{threads} thread(s)"]["batch_ms"]
+                    print(f"  speed-up {threads} threads over 1: {ratio:.2f}x")
+            if one is not None and "base" in best:
+                print(
+                    f"  1 thread / base ({args.base}): "
+                    f"{one['batch_ms'] / best['base']['batch_ms']:.2f} (time per batch)"
+                )
 
 
-def run_epoch(graph, args: argparse.Namespace) -> None:
-    generator = torch.Generator().manual_seed(0)
-    input_time = torch.randint(HORIZON // 2, HORIZON, (args.customers,), generator=generator)
-    loader = nexagra_pyg.NeighborLoader(
-        graph,
-        num_neighbors=args.fanout,
-        input_nodes="customer",
-        input_time=None if args.no_times else input_time,
-        time_attr=None if args.no_times else "time",
-        batch_size=args.batch_size,
-        shuffle=True,
-    )
-    loader.set_epoch(0)
-    sampler = loader.node_sampler
-    sample_total = build_total = 0.0
-    nodes_total = edges_total = batches = 0
-    if not args.quiet:
-        print(f"{'batch':>6} {'nodes':>8} {'edges':>8} {'sample ms':>10} {'build ms':>9}")
-    epoch_start = time.perf_counter()
-    for index in loader.batch_sampler:
-        t0 = time.perf_counter()
-        out = sampler.sample_from_nodes(loader.input_data[index])
-        t1 = time.perf_counter()
-        batch = loader.filter_fn(out)
-        t2 = time.perf_counter()
-        nodes = sum(store.num_nodes for store in batch.node_stores)
-        edges = sum(store.edge_index.size(1) for store in batch.edge_stores)
-        sample_total += t1 - t0
-        build_total += t2 - t1
-        nodes_total += nodes
-        edges_total += edges
-        batches += 1
-        if not args.quiet:
-            print(
-                f"{batches:>6} {nodes:>8} {edges:>8} {1e3 * (t1 - t0):>10.2f} "
-                f"{1e3 * (t2 - t1):>9.2f}"
-            )
-        if args.max_batches is not None and batches >= args.max_batches:
-            break
-    wall = time.perf_counter() - epoch_start
-    print(
-        f"epoch: {batches} batches of {args.batch_size} seeds, "
-        f"{'random' if args.no_times else 'latest-k'} fan-out {args.fanout}, "
-        f"{wall:.1f} s\n"
-        f"  sampling: {sample_total:.2f} s ({1e3 * sample_total / batches:.2f} ms/batch)\n"
-        f"  building: {build_total:.2f} s ({1e3 * build_total / batches:.2f} ms/batch)\n"
-        f"  building / sampling: {build_total / sample_total:.2f}\n"
-        f"  per batch: {nodes_total / batches:.0f} nodes, {edges_total / batches:.0f} edges"
-    )
-
-
-if __name__ == "__main__":
+if __name__ == "__main__" and not pyg_timing.child_main(measure):
     main()

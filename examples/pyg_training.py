@@ -64,14 +64,15 @@ def train(
     """Trains the model and returns the mean training loss of every epoch."""
     torch.manual_seed(seed)
     data = make_relational_graph(num_customers, num_products, num_transactions, seed=seed)
-    # The one-line swap: torch_geometric.loader.NeighborLoader(..., disjoint=True,
-    # temporal_strategy="last") becomes nexagra_pyg.NeighborLoader(...).
+    # The one-line swap: torch_geometric.loader.NeighborLoader(...) becomes
+    # nexagra_pyg.NeighborLoader(...) with the same arguments (and an optional seed).
     loader = nexagra_pyg.NeighborLoader(
         data,
         num_neighbors=[16, 4],
         input_nodes="customer",
         input_time=torch.full((num_customers,), HORIZON),
         time_attr="time",
+        temporal_strategy="last",  # the latest neighbours before the seed time
         seed=seed,
         batch_size=64,
         shuffle=True,

@@ -24,6 +24,7 @@ from torch_geometric.sampler import (
     BaseSampler,
     EdgeSamplerInput,
     HeteroSamplerOutput,
+    NegativeSampling,
     NodeSamplerInput,
     SamplerOutput,
 )
@@ -42,6 +43,7 @@ from nexagra_pyg.conversion import (
     to_int64_numpy,
     type_name,
 )
+from nexagra_pyg.link_sampling import edge_sample
 
 _UINT64 = (1 << 64) - 1
 _TEMPORAL_STRATEGIES = ("uniform", "last")
@@ -659,8 +661,13 @@ class NeighborSampler(BaseSampler):
             out = out.to_bidirectional(keep_orig_edges=self.keep_orig_edges)
         return out
 
-    def sample_from_edges(self, inputs: EdgeSamplerInput, neg_sampling: Any = None) -> Any:
-        raise NotImplementedError(
-            "nexagra_pyg.NeighborSampler samples from seed nodes only (link-level sampling "
-            "is not supported)"
-        )
+    def sample_from_edges(
+        self, inputs: EdgeSamplerInput, neg_sampling: NegativeSampling | None = None
+    ) -> SamplerOutput | HeteroSamplerOutput:
+        """PyG's link-level sampling: both ends of every seed edge (and of its negatives)
+        are seeds; the metadata is what ``LinkLoader`` reads. See
+        :mod:`nexagra_pyg.link_sampling`."""
+        out = edge_sample(self, inputs, neg_sampling)
+        if self.subgraph_type == SubgraphType.bidirectional:
+            out = out.to_bidirectional(keep_orig_edges=self.keep_orig_edges)
+        return out

@@ -1,6 +1,10 @@
-"""Smoke test of the benchmark runner on its tiny --quick workloads."""
+"""Smoke tests of the benchmark runner on its tiny --quick workloads, and of the other benches
+on tiny sizes."""
 
+import importlib.util
 import json
+import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -118,3 +122,54 @@ def test_type_count_script_prints_every_row():
     rows = [line.split() for line in proc.stdout.splitlines()[1:]]
     assert [row[-5] for row in rows] == ["10", "40", "20"]
     assert all(float(value) > 0 for row in rows for value in row[-4:])
+
+
+_PYG_MISSING = [m for m in ("torch", "torch_geometric") if importlib.util.find_spec(m) is None]
+needs_pyg = pytest.mark.skipif(
+    bool(_PYG_MISSING) and os.environ.get("NEXAGRA_REQUIRE_PYG") != "1",
+    reason=f"{' and '.join(_PYG_MISSING)} not installed: the PyG benches need the pyg extra",
+)
+TINY_RELATIONAL = ["--customers", "300", "--products", "30", "--transactions", "3000"]
+BATCH_LINE = re.compile(r"sample +([\d.]+) +build +([\d.]+) +batch +([\d.]+) ms")
+
+
+@needs_pyg
+@pytest.mark.parametrize(
+    "script, args, runs",
+    [
+        # cases x thread counts (each its own child process)
+        ("pyg_epoch.py", [*TINY_RELATIONAL, "--fanout", "4", "2", "--cases", "uniform"], 2),
+        ("pyg_shared.py", ["--scale", "0.0002", "--batch-size", "64"], 2),
+        ("pyg_link.py", [*TINY_RELATIONAL, "--batch-size", "32", "--fanout", "4", "2"], 4),
+    ],
+)
+def test_pyg_time_per_batch_benches_print_every_run(script, args, runs):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / script), *args, "--threads", "1", "2"]
+        + ["--max-batches", "3"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    figures = BATCH_LINE.findall(proc.stdout)
+    assert len(figures) == runs, proc.stdout
+    for sample, build, batch in figures:
+        assert float(sample) > 0 and float(build) > 0
+        assert float(batch) == pytest.approx(float(sample) + float(build), abs=0.02)
+    assert proc.stdout.count("speed-up 2 threads") == runs // 2, proc.stdout
+
+
+@needs_pyg
+def test_pyg_memory_bench_reports_the_process_and_every_worker():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "pyg_memory.py"), "--scale", "0.0002"]
+        + ["--batch-size", "64", "--loaders", "2", "--workers", "2"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("worker pid") == 4, proc.stdout
+    assert "each loader after the first" in proc.stdout
+    assert "largest worker USS" in proc.stdout

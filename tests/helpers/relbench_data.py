@@ -10,7 +10,8 @@ deterministic embedder defined here (nothing is downloaded).
 ``ActiveTask`` is an entity task in relbench's form: at each of a few timestamps, will a
 customer who has signed up buy anything in the next 14 days? Customers have a hidden
 activity level that their past transactions show, so a model that looks at a customer's
-transactions can learn it.
+transactions can learn it. ``PurchaseTask`` is a recommendation task on the same database:
+which products will a customer buy in the next 14 days?
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 import torch
-from relbench.base import Database, Dataset, EntityTask, Table, TaskType
+from relbench.base import Database, Dataset, EntityTask, RecommendationTask, Table, TaskType
 from relbench.modeling.graph import make_pkey_fkey_graph
 from torch_frame import stype
 from torch_frame.config.text_embedder import TextEmbedderConfig
@@ -124,6 +125,18 @@ COLUMN_STYPES = {
 }
 
 
+def _known_and_next(db: Database, timestamp, timedelta) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """(the customers signed up by ``timestamp``, the transactions in the ``timedelta`` after
+    it)."""
+    customers = db.table_dict["customers"].df
+    transactions = db.table_dict["transactions"].df
+    window = transactions[
+        (transactions["timestamp"] > timestamp)
+        & (transactions["timestamp"] <= timestamp + timedelta)
+    ]
+    return customers[customers["signup"] <= timestamp], window
+
+
 class ActiveTask(EntityTask):
     """Binary: does a customer who has signed up by the timestamp buy in the next 14 days?"""
 
@@ -136,15 +149,9 @@ class ActiveTask(EntityTask):
     metrics: list = []
 
     def make_table(self, db: Database, timestamps: pd.Series) -> Table:
-        customers = db.table_dict["customers"].df
-        transactions = db.table_dict["transactions"].df
         frames = []
         for timestamp in timestamps:
-            known = customers[customers["signup"] <= timestamp]
-            window = transactions[
-                (transactions["timestamp"] > timestamp)
-                & (transactions["timestamp"] <= timestamp + self.timedelta)
-            ]
+            known, window = _known_and_next(db, timestamp, self.timedelta)
             frames.append(
                 pd.DataFrame(
                     {
@@ -160,6 +167,45 @@ class ActiveTask(EntityTask):
         return Table(
             pd.concat(frames, ignore_index=True),
             {"customer_id": "customers"},
+            pkey_col=None,
+            time_col="timestamp",
+        )
+
+
+class PurchaseTask(RecommendationTask):
+    """Link prediction: the products a customer who has signed up by each timestamp buys in
+    the 14 days after it."""
+
+    task_type = TaskType.RECOMMENDATION
+    src_entity_col = "customer_id"
+    src_entity_table = "customers"
+    dst_entity_col = "product_id"
+    dst_entity_table = "products"
+    time_col = "timestamp"
+    timedelta = pd.Timedelta(days=14)
+    eval_k = 5
+    metrics: list = []
+
+    def make_table(self, db: Database, timestamps: pd.Series) -> Table:
+        frames = []
+        for timestamp in timestamps:
+            known, window = _known_and_next(db, timestamp, self.timedelta)
+            window = window[window["customer_id"].isin(known["customer_id"])]
+            bought = window.groupby("customer_id")["product_id"].agg(
+                lambda products: sorted(set(products))
+            )
+            frames.append(
+                pd.DataFrame(
+                    {
+                        "timestamp": _nanoseconds(pd.Series(timestamp, index=bought.index)),
+                        "customer_id": bought.index.to_numpy(),
+                        "product_id": bought.to_list(),
+                    }
+                )
+            )
+        return Table(
+            pd.concat(frames, ignore_index=True),
+            {"customer_id": "customers", "product_id": "products"},
             pkey_col=None,
             time_col="timestamp",
         )
