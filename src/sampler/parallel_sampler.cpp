@@ -35,6 +35,9 @@ constexpr std::size_t kMinShardSeeds = 64;
 constexpr std::size_t kChunksPerThread = 4;
 constexpr std::size_t kMinChunkEntries = 64;
 constexpr std::size_t kRecordsPerItem = std::size_t{1} << 14;
+// How long the calling thread looks for the others to finish before it
+// sleeps.
+constexpr std::chrono::microseconds kFinishLinger{200};
 // Values copied between two looks at the stop flag while a result is written.
 constexpr std::size_t kFillChunk = std::size_t{1} << 20;
 
@@ -95,11 +98,11 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t finished = 0;
+  std::atomic<std::size_t> finished{0};
   auto body = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
     const std::lock_guard lock(mutex);
-    ++finished;
+    finished.fetch_add(1, std::memory_order_release);
     done.notify_all();
   };
   // The sampler's own threads when they are free, else new ones.
@@ -115,7 +118,14 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
   caller_poll_due = std::chrono::steady_clock::now() + interval;
   body();
   caller_poll = nullptr;
+  // The others are about done as a rule: look a while before sleeping.
+  const auto until = std::chrono::steady_clock::now() + kFinishLinger;
+  while (finished.load(std::memory_order_acquire) < threads &&
+         std::chrono::steady_clock::now() < until) {
+    pause_briefly();
+  }
   {
+    // Taken also when all are done: the last one has then let go of it.
     std::unique_lock lock(mutex);
     while (finished < threads) {
       if (poll == nullptr) {
@@ -175,9 +185,6 @@ std::unique_ptr<ParallelSampler::SharedTables> ParallelSampler::acquire_tables()
 }
 
 void ParallelSampler::release_tables(std::unique_ptr<SharedTables> tables) noexcept {
-  bool freed = false;
-  for (SharedIndexTable& table : *tables) freed = table.end_call() || freed;
-  if (freed) return_free_memory();
   const std::lock_guard lock(mutex_);
   // Kept as long as calls of one batch run; one set per call at once.
   if (idle_tables_.size() < std::max<std::size_t>(kept_workers_, 1)) {
@@ -395,12 +402,7 @@ void ParallelCall::run_chunked(const std::function<bool()>* poll,
     tables_ = sampler_.acquire_tables();
     tables_->resize(nodes.size());
     for (std::size_t t = 0; t < nodes.size(); ++t) {
-      SharedIndexTable& table = (*tables_)[t];
-      const std::size_t count = nodes[t].nodes.size();
-      table.reset(count, parallel_for);
-      for (std::size_t i = 0; i < count; ++i) {
-        table.insert_numbered(nodes[t].nodes[i], static_cast<std::uint32_t>(i));
-      }
+      (*tables_)[t].start(nodes[t].nodes.data(), nodes[t].nodes.size());
     }
     TableParameters parameters(request_.hops, request_.num_hops);
     const std::size_t named = sampler_.layout().num_named_types();
@@ -455,15 +457,15 @@ void ParallelCall::run_chunked(const std::function<bool()>* poll,
       relabel_hop(slices, parallel_for);
       main.end_hop();
     }
-    // Every node is numbered: the tables are emptied for the next call.
-    for (std::size_t t = 0; t < nodes.size(); ++t) {
-      (*tables_)[t].clear(nodes[t].nodes.size(), parallel_for);
-    }
   } catch (const std::bad_alloc&) {
     shard.error = std::current_exception();
     shard.out_of_memory = true;
   } catch (...) {
     shard.error = std::current_exception();
+  }
+  // The tables are emptied for the next call, also after a failure.
+  if (tables_) {
+    for (SharedRelabel& table : *tables_) table.end_call(&parallel_for);
   }
   shard_stop = nullptr;
 }
@@ -475,95 +477,83 @@ void ParallelCall::relabel_hop(const std::vector<std::vector<Int64Span>>& slices
   auto& nodes = main.node_tables();
   auto& edges = main.edge_tables();
   const std::size_t chunks = slices.size();
-  const bool positions = request_.record_positions;
-  // A stretch of one type's stream: records of one edge type from one chunk.
-  struct Stretch {
-    std::size_t type;
-    const std::int64_t* ids;
-    std::size_t count;
-    std::uint64_t first;  // stream position of ids[0]
-    std::uint32_t* rows;
-    const std::int64_t* positions_in;
-    std::int64_t* positions_out;
-    std::size_t firsts;
-    std::uint32_t next;
-  };
-  std::vector<Stretch> stretches;
-  std::vector<std::uint64_t> stream(nodes.size(), 0);
   const std::size_t num_positions = layout.edge_types().size();
+  const bool positions = request_.record_positions;
+  // Per edge type: its records from every chunk, in frontier order, go to
+  // the end of its rows (and positions).
   std::vector<std::size_t> totals(num_positions, 0);
-  std::vector<std::size_t> stretch_end(num_positions, 0);
   for (std::size_t p = 0; p < num_positions; ++p) {
     const std::size_t key = layout.edge_key_id(p);
-    const std::size_t src = layout.edge_source(p);
-    std::size_t total = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
-      total += static_cast<std::size_t>(chunk_workers_[c]->edge_tables()[key].hop_counts.back());
+      totals[p] +=
+          static_cast<std::size_t>(chunk_workers_[c]->edge_tables()[key].hop_counts.back());
     }
-    EdgeTable& out = edges[key];
-    out.rows.reserve_extra(total);
-    if (positions) out.positions.reserve_extra(total);
-    std::size_t offset = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const EdgeTable& in = chunk_workers_[c]->edge_tables()[key];
-      const auto count = static_cast<std::size_t>(in.hop_counts.back());
-      const std::int64_t* const ids =
-          chunk_workers_[c]->node_tables()[src].nodes.data() + in.hop_node_begin.back();
-      for (std::size_t from = 0; from < count; from += kRecordsPerItem) {
-        const std::size_t at = offset + from;
-        stretches.push_back(Stretch{src, ids + from, std::min(kRecordsPerItem, count - from),
-                                    stream[src] + at, out.rows.tail() + at,
-                                    positions ? in.positions.data() + from : nullptr,
-                                    positions ? out.positions.tail() + at : nullptr, 0, 0});
+    edges[key].rows.reserve_extra(totals[p]);
+    if (positions) edges[key].positions.reserve_extra(totals[p]);
+  }
+  if (positions) {
+    parallel_for(num_positions * chunks, [&](std::size_t item) {
+      const std::size_t p = item / chunks;
+      const std::size_t key = layout.edge_key_id(p);
+      std::size_t offset = 0;
+      for (std::size_t c = 0; c < item % chunks; ++c) {
+        offset += static_cast<std::size_t>(chunk_workers_[c]->edge_tables()[key].hop_counts.back());
       }
-      offset += count;
-    }
-    stream[src] += total;
-    totals[p] = total;
-    stretch_end[p] = stretches.size();
+      const EdgeTable& in = chunk_workers_[item % chunks]->edge_tables()[key];
+      std::copy(in.positions.data(), in.positions.data() + in.positions.size(),
+                edges[key].positions.tail() + offset);
+    });
   }
-  for (std::size_t t = 0; t < nodes.size(); ++t) {
-    if (stream[t] > 0) (*tables_)[t].reserve(nodes[t].nodes.size() + stream[t], parallel_for);
-  }
-  parallel_for(stretches.size(), [&](std::size_t i) {
-    const Stretch& s = stretches[i];
-    (*tables_)[s.type].claim(s.ids, s.count, s.first, s.rows);
-    if (s.positions_out != nullptr)
-      std::copy(s.positions_in, s.positions_in + s.count, s.positions_out);
-  });
-  parallel_for(stretches.size(), [&](std::size_t i) {
-    Stretch& s = stretches[i];
-    s.firsts = (*tables_)[s.type].mark(s.ids, s.count, s.first, s.rows);
-  });
-  // The new nodes in stream order: per edge type and per type.
-  std::vector<std::size_t> next(nodes.size());
-  for (std::size_t t = 0; t < nodes.size(); ++t) next[t] = nodes[t].nodes.size();
+  // Per source type: one stream of the records of its edge types in order.
   std::vector<std::size_t> node_begin(num_positions, 0);
   std::vector<std::size_t> new_nodes(num_positions, 0);
-  for (std::size_t p = 0, i = 0; p < num_positions; ++p) {
-    const std::size_t src = layout.edge_source(p);
-    node_begin[p] = next[src];
-    for (; i < stretch_end[p]; ++i) {
-      stretches[i].next = static_cast<std::uint32_t>(next[src]);
-      next[src] += stretches[i].firsts;
-      new_nodes[p] += stretches[i].firsts;
-    }
-    if (next[src] > LocalIndexMap::kMaxEntries) {
-      throw_too_many_sampled_nodes(std::get<0>(layout.edge_types()[p]));
-    }
-  }
+  std::vector<SharedRelabel::Stretch> stretches;
+  std::vector<std::size_t> position_of;  // by stretch
+  std::vector<std::size_t> firsts;
+  const std::vector<std::string>& names = layout.unique_node_types();
   for (std::size_t t = 0; t < nodes.size(); ++t) {
-    nodes[t].nodes.reserve_extra(next[t] - nodes[t].nodes.size());
-    (*tables_)[t].reserve_numbers(next[t]);
+    stretches.clear();
+    position_of.clear();
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < num_positions; ++p) {
+      if (layout.edge_source(p) != t) continue;
+      const std::size_t key = layout.edge_key_id(p);
+      std::uint32_t* rows = edges[key].rows.tail();
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const EdgeTable& in = chunk_workers_[c]->edge_tables()[key];
+        const auto count = static_cast<std::size_t>(in.hop_counts.back());
+        const std::int64_t* const ids =
+            chunk_workers_[c]->node_tables()[t].nodes.data() + in.hop_node_begin.back();
+        for (std::size_t from = 0; from < count; from += kRecordsPerItem) {
+          stretches.push_back({ids + from, std::min(kRecordsPerItem, count - from), rows + from});
+          position_of.push_back(p);
+        }
+        rows += count;
+      }
+      total += totals[p];
+    }
+    const std::size_t start = nodes[t].nodes.size();
+    if (total == 0) {
+      for (std::size_t p = 0; p < num_positions; ++p) {
+        if (layout.edge_source(p) == t) node_begin[p] = start;
+      }
+      continue;
+    }
+    nodes[t].nodes.reserve_extra(total);
+    const std::size_t added =
+        (*tables_)[t].pass(stretches, nodes[t].nodes.data(), static_cast<std::uint32_t>(start),
+                           LocalIndexMap::kMaxEntries, t < names.size() ? names[t] : std::string(),
+                           firsts, parallel_for);
+    for (std::size_t s = 0; s < stretches.size(); ++s) new_nodes[position_of[s]] += firsts[s];
+    std::size_t at = start;
+    for (std::size_t p = 0; p < num_positions; ++p) {
+      if (layout.edge_source(p) != t) continue;
+      node_begin[p] = at;
+      at += new_nodes[p];
+    }
+    nodes[t].nodes.commit(nodes[t].nodes.tail() + added);
+    if (added > 0) nodes[t].batches.extend(static_cast<std::uint32_t>(start), 0);
   }
-  parallel_for(stretches.size(), [&](std::size_t i) {
-    const Stretch& s = stretches[i];
-    (*tables_)[s.type].number(s.ids, s.count, s.next, s.rows, nodes[s.type].nodes.data());
-  });
-  parallel_for(stretches.size(), [&](std::size_t i) {
-    const Stretch& s = stretches[i];
-    (*tables_)[s.type].resolve(s.ids, s.count, s.rows);
-  });
   // The records' tables, as one pass over the whole frontier leaves them.
   for (std::size_t p = 0; p < num_positions; ++p) {
     const std::size_t key = layout.edge_key_id(p);
@@ -578,12 +568,6 @@ void ParallelCall::relabel_hop(const std::vector<std::vector<Int64Span>>& slices
     out.hop_counts.push_back(static_cast<std::int64_t>(totals[p]));
     out.hop_new_nodes.push_back(static_cast<std::int64_t>(new_nodes[p]));
     out.hop_node_begin.push_back(static_cast<std::int64_t>(node_begin[p]));
-  }
-  for (std::size_t t = 0; t < nodes.size(); ++t) {
-    const std::size_t start = nodes[t].nodes.size();
-    if (next[t] == start) continue;
-    nodes[t].nodes.commit(nodes[t].nodes.tail() + (next[t] - start));
-    nodes[t].batches.extend(static_cast<std::uint32_t>(start), 0);
   }
 }
 

@@ -54,7 +54,7 @@ class ParallelSampler {
 
   // The relabelling tables of a call of one batch, one per node type; kept
   // between calls like the workers.
-  using SharedTables = std::vector<SharedIndexTable>;
+  using SharedTables = std::vector<SharedRelabel>;
   std::unique_ptr<SharedTables> acquire_tables();
   void release_tables(std::unique_ptr<SharedTables> tables) noexcept;
 

@@ -2,165 +2,257 @@
 
 #include <algorithm>
 
+#include "sampler/free_memory.h"
+#include "sampler/prefetch.h"
+#include "sampler/structure_errors.h"
+
 namespace nexagra {
 
 namespace {
 
-// Slots or nodes per work item while a table is made or emptied.
-constexpr std::size_t kSlotsPerItem = std::size_t{1} << 16;
-
-std::size_t items_for(std::size_t count) { return (count + kSlotsPerItem - 1) / kSlotsPerItem; }
+// Marks in the stream while a pass runs: no local index is either.
+constexpr std::uint32_t kPending = 0xFFFFFFFFu;  // a later record of a new node
+constexpr std::uint32_t kFirst = 0xFFFFFFFEu;    // the first record of a new node
+constexpr std::size_t kPrefetchAhead = 8;
+// Passes of fewer records run on the calling thread: waking the others
+// would cost more.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 15;
 
 // Slots of the smallest table that holds `entries` at most half full.
 std::size_t slots_for(std::size_t entries) {
-  std::size_t size = 1024;
+  std::size_t size = 64;
   while (size / 2 < entries) size *= 2;
   return size;
 }
 
 }  // namespace
 
-void SharedIndexTable::make_empty(GrowableBuffer<Slot>& slots, std::size_t size,
-                                  const ParallelFor& run) {
-  slots.clear();
-  slots.reserve_extra(size + 1);
-  slots.commit(slots.tail() + size + 1);
-  Slot* const fresh = slots.data();
-  run(items_for(size + 1), [fresh, size](std::size_t item) {
-    const std::size_t begin = item * kSlotsPerItem;
-    const std::size_t end = std::min(size + 1, begin + kSlotsPerItem);
-    std::fill(fresh + begin, fresh + end, Slot{kFree, kUnset});
+void SharedRelabel::Part::reserve(std::size_t entries) {
+  const std::size_t wanted = slots_for(entries);
+  if (wanted <= size) return;
+  GrowableBuffer<Slot> fresh;
+  fresh.reserve_extra(wanted + 1);
+  fresh.commit(fresh.tail() + wanted + 1);
+  Slot* const to = fresh.data();
+  std::fill(to, to + wanted + 1, Slot{kFree, kUnset});
+  const unsigned new_shift = 64u - static_cast<unsigned>(__builtin_ctzll(wanted));
+  std::uint32_t* const taken = used.data();
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const Slot slot = slots.data()[taken[i]];
+    std::size_t at = wanted;
+    if (slot.node != kFree) {
+      at = static_cast<std::size_t>((hash_of(slot.node) << kPartBits) >> new_shift);
+      while (to[at].node != kFree) at = (at + 1) & (wanted - 1);
+    }
+    to[at] = slot;
+    taken[i] = static_cast<std::uint32_t>(at);
+  }
+  slots = std::move(fresh);
+  size = wanted;
+  shift = new_shift;
+}
+
+std::size_t SharedRelabel::Part::find_or_insert(std::int64_t node, std::uint64_t hash,
+                                                bool& inserted) {
+  Slot* const table = slots.data();
+  std::size_t at = size;
+  if (node != kFree) [[likely]] {
+    at = home(hash);
+    while (table[at].node != node && table[at].node != kFree) at = (at + 1) & (size - 1);
+    inserted = table[at].node == kFree;
+  } else {
+    inserted = table[at].value == kUnset;  // node kFree's slot is taken once it has a value
+  }
+  if (inserted) {
+    table[at].node = node;
+    used.push(static_cast<std::uint32_t>(at));
+  }
+  return at;
+}
+
+void SharedRelabel::start(const std::int64_t* nodes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t hash = hash_of(nodes[i]);
+    Part& part = parts_[part_of(hash)];
+    part.reserve(part.used.size() + 1);
+    bool inserted = false;
+    const std::size_t at = part.find_or_insert(nodes[i], hash, inserted);
+    part.slots.data()[at].value = kNumbered | i;
+  }
+}
+
+std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int64_t* nodes,
+                                std::uint32_t next, std::uint64_t limit, const std::string& type,
+                                std::vector<std::size_t>& firsts, const ParallelFor& threads) {
+  const std::size_t num_stretches = stretches.size();
+  std::vector<std::size_t> begin(num_stretches + 1, 0);
+  for (std::size_t s = 0; s < num_stretches; ++s) begin[s + 1] = begin[s] + stretches[s].count;
+  const std::size_t total = begin[num_stretches];
+  firsts.assign(num_stretches, 0);
+  if (total == 0) return 0;
+  // Stream positions and local indices are 32-bit, below the marks.
+  if (total >= kFirst) throw_too_many_sampled_nodes(type);
+  const ParallelFor in_turn = [](std::size_t count, const std::function<void(std::size_t)>& work) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+  };
+  const ParallelFor& run = total < kParallelFrom ? in_turn : threads;
+
+  // The records by part, each part's in stream order.
+  counts_.assign(num_stretches * kParts, 0);
+  run(num_stretches, [&](std::size_t s) {
+    std::size_t* const count = counts_.data() + s * kParts;
+    const std::int64_t* const ids = stretches[s].ids;
+    for (std::size_t i = 0; i < stretches[s].count; ++i) ++count[part_of(hash_of(ids[i]))];
   });
-}
-
-void SharedIndexTable::reset(std::size_t entries, const ParallelFor& run) {
-  where_.clear();
-  reserve_numbers(entries);
-  const std::size_t size = slots_for(entries);
-  if (!empty_ || size > size_) {
-    size_ = std::max(size, size_);
-    shift_ = 64u - static_cast<unsigned>(__builtin_ctzll(size_));
-    make_empty(slots_, size_, run);
+  part_begin_.assign(kParts + 1, 0);
+  {
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < kParts; ++p) {
+      part_begin_[p] = at;
+      for (std::size_t s = 0; s < num_stretches; ++s) {
+        std::size_t& count = counts_[s * kParts + p];
+        const std::size_t n = count;
+        count = at;  // becomes where the stretch's entries of the part go
+        at += n;
+      }
+    }
+    part_begin_[kParts] = at;
   }
-  empty_ = false;
-}
-
-void SharedIndexTable::reserve(std::size_t entries, const ParallelFor& run) {
-  const std::size_t size = slots_for(entries);
-  if (size <= size_) return;
-  // The new table beside the old one; the numbered nodes move over.
-  make_empty(spare_, size, run);
-  const std::size_t old_size = size_;
-  std::swap(slots_, spare_);
-  size_ = size;
-  shift_ = 64u - static_cast<unsigned>(__builtin_ctzll(size));
-  const Slot* const old = spare_.data();
-  slots_.data()[size] = old[old_size];
-  if ((old[old_size].value & kNumbered) != 0) {
-    where_.data()[static_cast<std::uint32_t>(old[old_size].value)] = size;
-  }
-  run(items_for(old_size), [this, old, old_size](std::size_t item) {
-    const std::size_t begin = item * kSlotsPerItem;
-    const std::size_t end = std::min(old_size, begin + kSlotsPerItem);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (old[i].node == kFree) continue;
-      const std::size_t at = find_or_insert(old[i].node);
-      value_at(at) = old[i].value;
-      where_.data()[static_cast<std::uint32_t>(old[i].value)] = at;
-    }
-  });
-  spare_.clear();
-}
-
-void SharedIndexTable::claim(const std::int64_t* ids, std::size_t count, std::uint64_t first,
-                             std::uint32_t* rows) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count) prefetch_home(ids[i + kPrefetchAhead]);
-    std::atomic_ref value(value_at(find_or_insert(ids[i])));
-    std::uint64_t seen = value.load(std::memory_order_relaxed);
-    if ((seen & kNumbered) != 0) {
-      rows[i] = static_cast<std::uint32_t>(seen);
-      continue;
-    }
-    rows[i] = kPending;
-    const std::uint64_t position = first + i;
-    while (position < seen &&
-           !value.compare_exchange_weak(seen, position, std::memory_order_relaxed)) {
-    }
-  }
-}
-
-std::size_t SharedIndexTable::mark(const std::int64_t* ids, std::size_t count,
-                                   std::uint64_t first, std::uint32_t* rows) {
-  std::size_t firsts = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count && rows[i + kPrefetchAhead] == kPending) {
-      prefetch_home(ids[i + kPrefetchAhead]);
-    }
-    if (rows[i] != kPending) continue;
-    if (std::atomic_ref(value_at(find(ids[i]))).load(std::memory_order_relaxed) == first + i) {
-      rows[i] = kFirst;
-      ++firsts;
-    }
-  }
-  return firsts;
-}
-
-void SharedIndexTable::number(const std::int64_t* ids, std::size_t count, std::uint32_t next,
-                              std::uint32_t* rows, std::int64_t* nodes) {
-  std::size_t* const where = where_.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count && rows[i + kPrefetchAhead] == kFirst) {
-      prefetch_home(ids[i + kPrefetchAhead]);
-    }
-    if (rows[i] != kFirst) continue;
-    const std::size_t at = find(ids[i]);
-    nodes[next] = ids[i];
-    where[next] = at;
-    std::atomic_ref(value_at(at)).store(kNumbered | next, std::memory_order_relaxed);
-    rows[i] = next++;
-  }
-}
-
-void SharedIndexTable::resolve(const std::int64_t* ids, std::size_t count, std::uint32_t* rows) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i + kPrefetchAhead < count && rows[i + kPrefetchAhead] == kPending) {
-      prefetch_home(ids[i + kPrefetchAhead]);
-    }
-    if (rows[i] != kPending) continue;
-    rows[i] = static_cast<std::uint32_t>(
-        std::atomic_ref(value_at(find(ids[i]))).load(std::memory_order_relaxed));
-  }
-}
-
-void SharedIndexTable::clear(std::size_t count, const ParallelFor& run) {
-  const std::size_t* const where = where_.data();
-  Slot* const slots = slots_.data();
-  run(items_for(count), [where, slots, count](std::size_t item) {
-    const std::size_t begin = item * kSlotsPerItem;
-    const std::size_t end = std::min(count, begin + kSlotsPerItem);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (i + kPrefetchAhead < end) prefetch(slots + where[i + kPrefetchAhead]);
-      slots[where[i]] = Slot{kFree, kUnset};
+  entries_.clear();
+  entries_.reserve_extra(total);
+  entries_.commit(entries_.tail() + total);
+  stream_.clear();
+  stream_.reserve_extra(total);
+  stream_.commit(stream_.tail() + total);
+  link_.clear();
+  link_.reserve_extra(total);
+  link_.commit(link_.tail() + total);
+  Entry* const entries = entries_.data();
+  std::uint32_t* const stream = stream_.data();
+  std::uint32_t* const link = link_.data();
+  run(num_stretches, [&](std::size_t s) {
+    std::size_t* const at = counts_.data() + s * kParts;
+    const std::int64_t* const ids = stretches[s].ids;
+    const auto first = static_cast<std::uint32_t>(begin[s]);
+    for (std::size_t i = 0; i < stretches[s].count; ++i) {
+      entries[at[part_of(hash_of(ids[i]))]++] =
+          Entry{ids[i], first + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(s)};
     }
   });
-  empty_ = true;
-  used_ = count;
+
+  // Each part: the index of a numbered node, or the first record of a new one.
+  firsts_.assign(kParts * num_stretches, 0);
+  taken_before_.assign(kParts, 0);
+  run(kParts, [&](std::size_t p) {
+    Part& part = parts_[p];
+    const std::size_t from = part_begin_[p];
+    const std::size_t to = part_begin_[p + 1];
+    taken_before_[p] = part.used.size();
+    if (from == to) return;
+    part.reserve(part.used.size() + (to - from));
+    part.used.reserve_extra(to - from);
+    std::size_t* const new_in = firsts_.data() + p * num_stretches;
+    for (std::size_t e = from; e < to; ++e) {
+      if (e + kPrefetchAhead < to) {
+        prefetch(part.slots.data() + part.home(hash_of(entries[e + kPrefetchAhead].node)));
+      }
+      const Entry entry = entries[e];
+      bool inserted = false;
+      const std::size_t at = part.find_or_insert(entry.node, hash_of(entry.node), inserted);
+      Slot& slot = part.slots.data()[at];
+      if (inserted) {
+        slot.value = entry.position;
+        stream[entry.position] = kFirst;
+        ++new_in[entry.stretch];
+      } else if ((slot.value & kNumbered) != 0) {
+        stream[entry.position] = static_cast<std::uint32_t>(slot.value);
+      } else {
+        stream[entry.position] = kPending;
+        link[entry.position] = static_cast<std::uint32_t>(slot.value);
+      }
+    }
+  });
+
+  // The firsts numbered in stream order.
+  std::vector<std::uint32_t> base(num_stretches, 0);
+  std::uint64_t count = next;
+  for (std::size_t s = 0; s < num_stretches; ++s) {
+    for (std::size_t p = 0; p < kParts; ++p) firsts[s] += firsts_[p * num_stretches + s];
+    base[s] = static_cast<std::uint32_t>(count);
+    count += firsts[s];
+    if (count > limit) throw_too_many_sampled_nodes(type);
+  }
+  run(num_stretches, [&](std::size_t s) {
+    const Stretch& stretch = stretches[s];
+    std::uint32_t* const marks = stream + begin[s];
+    std::uint32_t index = base[s];
+    for (std::size_t i = 0; i < stretch.count; ++i) {
+      const std::uint32_t mark = marks[i];
+      if (mark == kFirst) {
+        nodes[index] = stretch.ids[i];
+        marks[i] = index;
+        stretch.rows[i] = index++;
+      } else if (mark != kPending) {
+        stretch.rows[i] = mark;
+      }
+    }
+  });
+  // The later records of new nodes, and the parts' new nodes numbered.
+  run(num_stretches + kParts, [&](std::size_t item) {
+    if (item < num_stretches) {
+      const Stretch& stretch = stretches[item];
+      const std::uint32_t* const marks = stream + begin[item];
+      const std::uint32_t* const links = link + begin[item];
+      for (std::size_t i = 0; i < stretch.count; ++i) {
+        if (marks[i] == kPending) stretch.rows[i] = stream[links[i]];
+      }
+      return;
+    }
+    Part& part = parts_[item - num_stretches];
+    Slot* const slots = part.slots.data();
+    const std::uint32_t* const taken = part.used.data();
+    for (std::size_t i = taken_before_[item - num_stretches]; i < part.used.size(); ++i) {
+      Slot& slot = slots[taken[i]];
+      slot.value = kNumbered | stream[slot.value];
+    }
+  });
+  return static_cast<std::size_t>(count - next);
 }
 
-bool SharedIndexTable::end_call() noexcept {
-  const std::size_t used = empty_ ? used_ : size_;
-  used_ = 0;
-  const bool excess = kept_.after_call(slots_for(used), size_, kSlotsPerItem);
-  // The slots themselves are kept by the table's own measure.
-  spare_.end_call();
-  where_.end_call();
-  if (!excess) return false;
-  slots_ = GrowableBuffer<Slot>{};
-  spare_ = GrowableBuffer<Slot>{};
-  size_ = 0;
-  empty_ = true;
-  return true;
+bool SharedRelabel::end_call(const ParallelFor* run) noexcept {
+  std::array<bool, kParts> freed{};
+  auto empty = [this, &freed](std::size_t p) {
+    Part& part = parts_[p];
+    Slot* const slots = part.slots.data();
+    const std::uint32_t* const taken = part.used.data();
+    const std::size_t used = part.used.size();
+    for (std::size_t i = 0; i < used; ++i) slots[taken[i]] = Slot{kFree, kUnset};
+    if (part.kept.after_call(slots_for(used), part.size, 64)) {
+      part.slots = GrowableBuffer<Slot>{};
+      part.size = 0;
+      part.shift = 63;
+      freed[p] = true;
+    }
+    freed[p] = part.used.end_call() || freed[p];
+  };
+  bool done = false;
+  if (run != nullptr) {
+    try {
+      (*run)(kParts, empty);
+      done = true;
+    } catch (...) {
+      // Emptied below on this thread (what was emptied stays empty).
+    }
+  }
+  if (!done) {
+    for (std::size_t p = 0; p < kParts; ++p) empty(p);
+  }
+  bool any = entries_.end_call();
+  any = stream_.end_call() || any;
+  any = link_.end_call() || any;
+  for (const bool part_freed : freed) any = any || part_freed;
+  if (any) return_free_memory();
+  return any;
 }
 
 }  // namespace nexagra

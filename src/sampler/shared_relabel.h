@@ -1,145 +1,109 @@
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "sampler/growable_buffer.h"
-#include "sampler/prefetch.h"
 #include "sampler/retention.h"
 
 namespace nexagra {
 
 // Runs work(i) for every i in [0, count), on any threads, and returns when
-// all are done.
+// all are done (every write of the work is then seen by the caller).
 using ParallelFor = std::function<void(std::size_t, const std::function<void(std::size_t)>&)>;
 
-// Relabelling of one node type in a call of a single batch, by many threads
-// at once: node id to local index, in one open-addressing table whose slots
-// hold the id and a value. The records of a pass form one stream; its new
-// nodes take their local indices in the order of their first records, so
-// the result is that of one thread relabelling the stream in order, however
-// the stream is cut into stretches and whichever thread takes one:
+// Relabelling of one node type in a call of a single batch, on many threads
+// at once: node id to local index. The records of a pass (one hop) form one
+// stream, given in stretches; its new nodes take their local indices in the
+// order of their first records, so the result is that of one thread
+// relabelling the stream in order, however it is cut and run.
 //
-//   claim()   every record finds or inserts its node; a node already
-//             numbered gives its index, a new one keeps the smallest stream
-//             position that claimed it (an atomic minimum);
-//   mark()    the record at that position is its node's first;
-//   number()  the firsts take the next indices, in stream order (each
-//             stretch from the count of firsts before it);
-//   resolve() the other records of new nodes read their node's index.
-//
-// Between stages every thread's writes are done (the caller joins them).
-class SharedIndexTable {
+// The table is cut into parts by the node's hash, each part a small
+// open-addressing table that one thread works on at a time (it stays in
+// that core's cache). A pass scatters the records by part, keeping stream
+// order within a part; each part finds its records' nodes, numbered ones or
+// new ones (a new node is first seen at its first record); the stretches
+// then number their firsts in stream order, and the other records of new
+// nodes read the index of their first.
+class SharedRelabel {
  public:
-  // Marks in the rows while a pass runs: no local index is either.
-  static constexpr std::uint32_t kPending = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kFirst = 0xFFFFFFFEu;
+  struct Stretch {
+    const std::int64_t* ids;  // node ids of the records
+    std::size_t count;
+    std::uint32_t* rows;  // their local indices, written by pass()
+  };
 
-  // Starts a call: an empty table with room for `entries` nodes. The table
-  // of the last call is kept when it was emptied (clear()) and is large
-  // enough; else it is made again.
-  void reset(std::size_t entries, const ParallelFor& run);
+  // Starts a call: the type's first `count` local indices are `nodes`.
+  void start(const std::int64_t* nodes, std::size_t count);
 
-  // Room for `entries` nodes in all (no pass running): a larger table takes
-  // the numbered nodes over.
-  void reserve(std::size_t entries, const ParallelFor& run);
-  // Room for local indices below `count`.
-  void reserve_numbers(std::size_t count) {
-    if (count > where_.size()) {
-      where_.reserve_extra(count - where_.size());
-      where_.commit(where_.data() + count);
-    }
-  }
+  // Relabels one pass. New nodes get the local indices next, next + 1, ...
+  // and go to nodes[next], ... (room made by the caller for one per
+  // record); `firsts[s]` becomes the number of new nodes of stretch s.
+  // Returns the number of new nodes; throws when the type would pass
+  // `limit` nodes (naming `type`).
+  std::size_t pass(const std::vector<Stretch>& stretches, std::int64_t* nodes, std::uint32_t next,
+                   std::uint64_t limit, const std::string& type, std::vector<std::size_t>& firsts,
+                   const ParallelFor& run);
 
-  // Enters `node` with local index `index` (one thread, no pass running;
-  // reserve_numbers made room for it).
-  void insert_numbered(std::int64_t node, std::uint32_t index) {
-    const std::size_t at = find_or_insert(node);
-    slots_.data()[at].value = kNumbered | index;
-    where_.data()[index] = at;
-  }
-
-  // The stages of a pass over a stretch of its stream: `ids[i]` is the
-  // record at stream position first + i, `rows[i]` its local index.
-  void claim(const std::int64_t* ids, std::size_t count, std::uint64_t first, std::uint32_t* rows);
-  // Returns the number of firsts in the stretch.
-  std::size_t mark(const std::int64_t* ids, std::size_t count, std::uint64_t first,
-                   std::uint32_t* rows);
-  // The firsts become local indices next, next + 1, ..., their nodes
-  // entries of `nodes` (the type's sampled nodes by local index).
-  void number(const std::int64_t* ids, std::size_t count, std::uint32_t next, std::uint32_t* rows,
-              std::int64_t* nodes);
-  void resolve(const std::int64_t* ids, std::size_t count, std::uint32_t* rows);
-
-  // Empties the table after a call whose nodes have local indices below
-  // `count` (every one of them numbered): their slots only.
-  void clear(std::size_t count, const ParallelFor& run);
-
-  // Ends a call; a table far larger than the recent calls needed is freed.
-  bool end_call() noexcept;
+  // Empties the table at the end of a call, also after a failed one; on the
+  // calling thread when `run` is null. Returns whether memory was freed.
+  bool end_call(const ParallelFor* run) noexcept;
 
  private:
+  static constexpr unsigned kPartBits = 8;
+  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+
   struct Slot {
     std::int64_t node;
-    std::uint64_t value;
+    std::uint64_t value;  // kNumbered | local index, or the stream position of the first record
   };
-  // A value: kNumbered | local index, or while a pass runs the smallest
-  // stream position that claimed the node (kUnset: none yet).
   static constexpr std::uint64_t kNumbered = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t kUnset = kNumbered - 1;
+  static constexpr std::uint64_t kUnset = kNumbered - 1;  // the value of a free slot
   // The node id of a free slot; that id itself has the slot past the table.
   static constexpr std::int64_t kFree = std::numeric_limits<std::int64_t>::min();
-  static constexpr std::size_t kPrefetchAhead = 16;
 
-  std::size_t home(std::int64_t node) const {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull) >>
-                                    shift_);
-  }
-  void prefetch_home(std::int64_t node) const { prefetch(slots_.data() + home(node)); }
-  std::uint64_t& value_at(std::size_t at) { return slots_.data()[at].value; }
+  // One part: its slots, and the slots in use in the order they were taken.
+  struct Part {
+    GrowableBuffer<Slot> slots;
+    std::size_t size = 0;  // 0 or a power of two; slots[size] is node kFree's
+    unsigned shift = 63;
+    GrowableBuffer<std::uint32_t> used;
+    Retention kept;
 
-  // The slot of `node`, inserting the node when it is missing.
-  std::size_t find_or_insert(std::int64_t node) {
-    if (node == kFree) [[unlikely]]
-      return size_;
-    Slot* const slots = slots_.data();
-    const std::size_t mask = size_ - 1;
-    for (std::size_t pos = home(node);; pos = (pos + 1) & mask) {
-      std::atomic_ref key(slots[pos].node);
-      std::int64_t seen = key.load(std::memory_order_relaxed);
-      if (seen == kFree && key.compare_exchange_strong(seen, node, std::memory_order_relaxed)) {
-        return pos;
-      }
-      if (seen == node) return pos;
+    std::size_t home(std::uint64_t hash) const {
+      return static_cast<std::size_t>((hash << kPartBits) >> shift);
     }
-  }
-  // The slot of `node`, which is in the table.
-  std::size_t find(std::int64_t node) const {
-    if (node == kFree) [[unlikely]]
-      return size_;
-    Slot* const slots = const_cast<Slot*>(slots_.data());
-    const std::size_t mask = size_ - 1;
-    std::size_t pos = home(node);
-    while (std::atomic_ref(slots[pos].node).load(std::memory_order_relaxed) != node) {
-      pos = (pos + 1) & mask;
-    }
-    return pos;
-  }
-  // Makes `slots_` an empty table of `size` slots (and the one past them).
-  void make_empty(GrowableBuffer<Slot>& slots, std::size_t size, const ParallelFor& run);
+    // Room for `entries` nodes in all; keeps the slots in use.
+    void reserve(std::size_t entries);
+    // The slot of `node` (hash `hash`); `inserted` says whether it was new.
+    std::size_t find_or_insert(std::int64_t node, std::uint64_t hash, bool& inserted);
+  };
+  struct Entry {
+    std::int64_t node;
+    std::uint32_t position;  // in the stream
+    std::uint32_t stretch;
+  };
 
-  GrowableBuffer<Slot> slots_;  // size_ slots, then the slot of node kFree
-  GrowableBuffer<Slot> spare_;  // the next, larger table while it is made
-  GrowableBuffer<std::size_t> where_;  // by local index: the node's slot
-  std::size_t size_ = 0;               // 0 or a power of two
-  unsigned shift_ = 63;
-  bool empty_ = true;       // every slot free
-  std::size_t used_ = 0;    // nodes of the last call
-  Retention kept_;
+  static std::uint64_t hash_of(std::int64_t node) {
+    return static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;
+  }
+  static std::size_t part_of(std::uint64_t hash) {
+    return static_cast<std::size_t>(hash >> (64 - kPartBits));
+  }
+
+  std::array<Part, kParts> parts_;
+  std::vector<std::size_t> counts_;        // by stretch and part: records
+  std::vector<std::size_t> firsts_;        // by part and stretch: new nodes
+  std::vector<std::size_t> part_begin_;    // by part: first entry
+  std::vector<std::size_t> taken_before_;  // by part: slots in use before the pass
+  GrowableBuffer<Entry> entries_;          // the records by part, in stream order
+  GrowableBuffer<std::uint32_t> stream_;   // by stream position: local index or mark
+  GrowableBuffer<std::uint32_t> link_;     // by stream position: its node's first record
 };
 
 }  // namespace nexagra
