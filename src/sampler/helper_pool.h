@@ -14,12 +14,9 @@
 
 namespace nexagra {
 
-// A hint to the processor inside a wait loop.
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+// One turn of a short wait loop: the core goes to any other thread that is
+// ready to run (on a busy machine, maybe one of the call's own).
+inline void pause_briefly() { std::this_thread::yield(); }
 
 // Threads kept for the calls of one parallel sampler, so that a call does not
 // start threads of its own. One call at a time uses them: try_run() says
