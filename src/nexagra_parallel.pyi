@@ -96,6 +96,7 @@ class Sampler:
         (without replacement; with times, uniform among the neighbours not later than the
         time), "latest" (with times the k latest; without, as "uniform"), or the
         replacement and weighted variants. ``disjoint=False`` relabels a node once per call
-        (no times, one shard). ``num_threads`` splits a disjoint call into shards of
-        batches; the result is the same for every value.
+        (no times). ``num_threads`` splits a disjoint call into shards of batches, and a call
+        of one batch (``disjoint=False``, or a single batch) into chunks of each hop's
+        frontier; the result is the same for every value.
         """

@@ -15,24 +15,27 @@ SIZES = {"a": 40, "b": 30, "c": 12}
 EDGE_TYPES = [("a", "x", "b"), ("b", "y", "a"), ("c", "z", "b"), ("b", "w", "c"), ("a", "s", "a")]
 
 
-def make_graph(seed=0, max_degree=9, edge_times=False, weights=False, ids=False, zero_weights=0.0):
+def make_graph(
+    seed=0, max_degree=9, edge_times=False, weights=False, ids=False, zero_weights=0.0, scale=1
+):
     rng = np.random.default_rng(seed)
-    g = ref.Graph(list(SIZES), EDGE_TYPES, {}, {})
-    for node_type, count in SIZES.items():
+    sizes = {node_type: count * scale for node_type, count in SIZES.items()}
+    g = ref.Graph(list(sizes), EDGE_TYPES, {}, {})
+    for node_type, count in sizes.items():
         g.node_time[node_type] = rng.integers(0, 100, count).astype(np.int64)
     for src, rel, dst in EDGE_TYPES:
         key = f"{src}__{rel}__{dst}"
-        degree = rng.integers(0, max_degree, SIZES[dst])
+        degree = rng.integers(0, max_degree, sizes[dst])
         colptr = np.concatenate([[0], np.cumsum(degree)]).astype(np.int64)
-        row = rng.integers(0, SIZES[src], int(colptr[-1])).astype(np.int64)
+        row = rng.integers(0, sizes[src], int(colptr[-1])).astype(np.int64)
         if edge_times:
             times = rng.integers(0, 100, row.size).astype(np.int64)
-            for v in range(SIZES[dst]):
+            for v in range(sizes[dst]):
                 times[colptr[v] : colptr[v + 1]].sort()
             g.edge_time[key] = times
         else:
             # Columns ordered by the source's node time.
-            for v in range(SIZES[dst]):
+            for v in range(sizes[dst]):
                 part = row[colptr[v] : colptr[v + 1]]
                 part[:] = part[np.argsort(g.node_time[src][part], kind="stable")]
         if weights:
@@ -177,6 +180,21 @@ INVARIANCE = {
     "weighted": dict(strategy="weighted"),
     "with replacement": dict(strategy="weighted_with_replacement"),
     "shared": dict(disjoint=False),
+    # Shared calls split each hop's frontier over the threads and relabel on all of them:
+    # hops of many records, every selection mode, one batch given as batches.
+    "shared, long hops": dict(disjoint=False, num_neighbors=[15, 15, 15], scale=300),
+    "shared, all neighbours": dict(disjoint=False, num_neighbors=[-1, -1], scale=40),
+    "shared, weighted": dict(disjoint=False, strategy="weighted", scale=40),
+    "shared, with replacement": dict(
+        disjoint=False, strategy="uniform_with_replacement", num_neighbors=[9, 9], scale=40
+    ),
+    "shared, induced": dict(disjoint=False, subgraph="induced", scale=40),
+    "one batch, latest": dict(
+        seed_batch={"a": np.zeros(40, dtype=np.int64), "b": np.zeros(30, dtype=np.int64)},
+        batch_time=np.array([60], dtype=np.int64),
+        strategy="latest",
+        scale=40,
+    ),
     "shared batches": dict(
         seed_batch={"a": np.arange(40) % 9, "b": np.arange(30) % 5},
     ),
@@ -186,12 +204,12 @@ INVARIANCE = {
 
 @pytest.mark.parametrize("case", INVARIANCE, ids=list(INVARIANCE))
 def test_every_thread_count_gives_the_same_bytes(case):
-    g = make_graph(4, max_degree=15, weights=True, ids=True)
+    args = dict(INVARIANCE[case])
+    g = make_graph(4, max_degree=15, weights=True, ids=True, scale=args.pop("scale", 1))
     s = sampler_of(g)
+    nn = args.pop("num_neighbors", [5, 4, 3])
     results = [
-        s.sample(
-            SEEDS_LARGE, [5, 4, 3], edge_ids=True, seed=2**63 + 5, num_threads=t, **INVARIANCE[case]
-        )
+        s.sample(SEEDS_LARGE, nn, edge_ids=True, seed=2**63 + 5, num_threads=t, **args)
         for t in (1, 2, 3, 8)
     ]
     for other in results[1:]:
@@ -437,11 +455,19 @@ def test_unordered_edge_times_and_bad_colptr_raise():
         s.sample(
             seeds, {key: [-1]}, batch_time=np.array([10**7], dtype=np.int64), strategy="latest"
         )
-    g = make_graph(9)
-    g.colptr[key][3] = 10**9
+    # Two bad columns far apart (chunks of a shared call on threads): the first is named.
+    g = make_graph(9, scale=10)
+    g.colptr[key][5] = 10**9
+    g.colptr[key][250] = -1
     s = sampler_of(g)
-    with pytest.raises(ValueError, match="invalid range"):
-        s.sample({"b": np.arange(30, dtype=np.int64)}, {key: [2]}, num_threads=3)
+    for disjoint, threads in ((True, 3), (False, 1), (False, 3)):
+        with pytest.raises(ValueError, match="gives node 4 the invalid range"):
+            s.sample(
+                {"b": np.arange(300, dtype=np.int64)},
+                {key: [2]},
+                disjoint=disjoint,
+                num_threads=threads,
+            )
 
 
 def test_result_layout():

@@ -28,6 +28,17 @@ class DestinationRuns {
     runs_.push(Run{destination, static_cast<std::uint32_t>(count)});
   }
 
+  // Appends the runs of `other`, their destinations moved up by `shift`.
+  void append_shifted(const DestinationRuns& other, std::uint32_t shift) {
+    const std::size_t count = other.runs_.size();
+    runs_.reserve_extra(count);
+    Run* out = runs_.tail();
+    const Run* in = other.runs_.data();
+    for (std::size_t i = 0; i < count; ++i) out[i] = Run{in[i].destination + shift, in[i].count};
+    runs_.commit(out + count);
+  }
+  void clear() { runs_.clear(); }
+
   // Writes the destinations of the `count` records to `out`, in record order.
   void expand(std::int64_t* out, std::size_t count) const;
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -11,6 +13,10 @@
 #include <vector>
 
 namespace nexagra {
+
+// One turn of a short wait loop: the core goes to any other thread that is
+// ready to run (on a busy machine, maybe one of the call's own).
+inline void pause_briefly() { std::this_thread::yield(); }
 
 // Threads kept for the calls of one parallel sampler, so that a call does not
 // start threads of its own. One call at a time uses them: try_run() says
@@ -51,12 +57,17 @@ class HelperPool {
     task_ = &task;
     wanted_ = count;
     finished_ = 0;
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
     wake_.notify_all();
     return true;
   }
 
   void finish() {
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (finished_.load(std::memory_order_acquire) != wanted_.load(std::memory_order_relaxed) &&
+           std::chrono::steady_clock::now() < until) {
+      pause_briefly();
+    }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return finished_ == wanted_; });
     task_ = nullptr;
@@ -68,6 +79,17 @@ class HelperPool {
     std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (generation_.load(std::memory_order_relaxed) == seen && !stopping_) {
+        // A call's tasks come in quick rounds: a thread just done looks for
+        // the next one for a while before it sleeps, which costs a wake-up.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (generation_.load(std::memory_order_acquire) == seen &&
+               std::chrono::steady_clock::now() < until) {
+          pause_briefly();
+        }
+        lock.lock();
+      }
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
@@ -76,9 +98,11 @@ class HelperPool {
       lock.unlock();
       (*task)();
       lock.lock();
-      if (++finished_ == wanted_) done_.notify_all();
+      if (finished_.fetch_add(1, std::memory_order_release) + 1 == wanted_) done_.notify_all();
     }
   }
+
+  static constexpr std::chrono::microseconds kLinger{500};
 
   pid_t owner_;
   std::mutex mutex_;
@@ -87,9 +111,9 @@ class HelperPool {
   std::condition_variable done_;
   std::unique_ptr<std::vector<std::thread>> threads_ = std::make_unique<std::vector<std::thread>>();
   const std::function<void()>* task_ = nullptr;
-  std::size_t wanted_ = 0;
-  std::size_t finished_ = 0;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::size_t> wanted_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<std::uint64_t> generation_{0};
   bool stopping_ = false;
 };
 

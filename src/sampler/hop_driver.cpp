@@ -163,7 +163,10 @@ struct EdgeView {
 };
 
 // Where the records of one frontier entry go, copied out of the tables so
-// that the stores of results cannot alias anything the loop reads.
+// that the stores of results cannot alias anything the loop reads. A
+// collecting cursor (kCollect) relabels nothing: every record is the node id
+// itself, appended to the nodes, and no rows are written.
+template <bool kCollect>
 struct Cursor {
   std::uint32_t* rows;
   std::int64_t* nodes;
@@ -174,6 +177,11 @@ struct Cursor {
 
   // Records neighbour `node` for the frontier entry.
   void record(std::int64_t node) {
+    if constexpr (kCollect) {
+      *nodes++ = node;
+      ++next;
+      return;
+    }
     const std::uint32_t index = LocalIndexMap::insert(table, node, next);
     if (index == next) {
       *nodes++ = node;
@@ -207,6 +215,12 @@ struct Cursor {
     const LocalIndexMap::View map = table;
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t node = node_at(i);
+      if constexpr (kCollect) {
+        *out_nodes++ = node;
+        ++index_next;
+        note(i);
+        continue;
+      }
       const std::uint32_t index = LocalIndexMap::insert(map, node, index_next);
       if (index == index_next) {
         *out_nodes++ = node;
@@ -222,13 +236,15 @@ struct Cursor {
 };
 
 // The recording loops of one frontier entry.
-inline void record_range(Cursor& cursor, const std::int64_t* row, std::int64_t first,
+template <class CursorT>
+inline void record_range(CursorT& cursor, const std::int64_t* row, std::int64_t first,
                          std::int64_t last) {
   cursor.record_run(row + first, last - first);
 }
 
 // Polls every PollPacing::kWorkPerPoll picks of a long entry.
-inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& picked,
+template <class CursorT>
+inline void record_random(CursorT& cursor, Mt19937& generator, PickedOffsetSet& picked,
                           const std::int64_t* column, std::uint64_t n, std::uint64_t k,
                           const PollPacing& pacing) {
   constexpr auto kPicksPerPoll = static_cast<std::uint64_t>(PollPacing::kWorkPerPoll);
@@ -250,8 +266,9 @@ inline void record_random(Cursor& cursor, Mt19937& generator, PickedOffsetSet& p
 // Largest number of records reserved for a whole hop at once.
 constexpr std::int64_t kHopReserveLimit = std::int64_t{1} << 24;
 
+template <bool kCollect>
 void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
-  edges.rows.reserve_extra(extra);
+  if constexpr (!kCollect) edges.rows.reserve_extra(extra);
   src.nodes.reserve_extra(extra);
 }
 
@@ -322,6 +339,7 @@ void run_pipeline(std::int64_t first, std::int64_t last, Tick&& tick, Fetch&& fe
 
 }  // namespace
 
+template <bool kCollect>
 void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                               const SampleRequest& request) {
   PollPacing pacing(request.poll_interrupt);
@@ -333,9 +351,14 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     const std::int64_t frontier_begin = dst.frontier_begin;
     const std::int64_t frontier_end = dst.frontier_end;
     EdgeTable& edges = edge_tables_[info.key];
+    // Records so far: the rows, or when collecting the nodes (one per record).
+    auto recorded = [&] {
+      if constexpr (kCollect) return src.nodes.size();
+      return edges.rows.size();
+    };
     edges.hop_counts.push_back(0);
     const std::size_t count_slot = edges.hop_counts.size() - 1;
-    const std::size_t recorded_before = edges.rows.size();
+    const std::size_t recorded_before = recorded();
     const std::size_t nodes_before = src.nodes.size();
     pacing.start(recorded_before);
 
@@ -378,7 +401,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       const std::int64_t entries = frontier_end - frontier_begin;
       if (entries > 0 && params.k <= kHopReserveLimit / entries) {
         const auto bound = static_cast<std::size_t>(entries * params.k);
-        reserve_buffers(src, edges, bound);
+        reserve_buffers<kCollect>(src, edges, bound);
         // Nor can the hop then pass the node limit (else entries check it).
         room_made = src.nodes.size() + bound <= LocalIndexMap::kMaxEntries;
       }
@@ -391,32 +414,44 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
-        reserve_buffers(src, edges, extra);
+        reserve_buffers<kCollect>(src, edges, extra);
         if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
           throw_too_many_sampled_nodes(type_names_[info.src]);
         }
       }
-      // Frontier entries come in runs of one batch: look its table up once.
-      if (batch != open_batch) {
-        open_table = &src.index_map.table(static_cast<std::uint32_t>(batch));
-        open_batch = batch;
+      if constexpr (kCollect) {
+        const auto next = static_cast<std::uint32_t>(src.nodes.size());
+        prefetch_for_write(src.nodes.tail(), kWriteAhead);
+        return Cursor<kCollect>{nullptr, src.nodes.tail(), next, next, {}, nullptr};
+      } else {
+        // Frontier entries come in runs of one batch: look its table up once.
+        if (batch != open_batch) {
+          open_table = &src.index_map.table(static_cast<std::uint32_t>(batch));
+          open_batch = batch;
+        }
+        LocalIndexMap::Table& table = *open_table;
+        src.index_map.reserve(table, extra, src.nodes.data());
+        const auto next = static_cast<std::uint32_t>(src.nodes.size());
+        // The result streams fill a line at a time: the coming lines of rows
+        // and nodes are asked for ahead, for writing.
+        prefetch_for_write(edges.rows.tail(), kWriteAhead);
+        prefetch_for_write(src.nodes.tail(), kWriteAhead);
+        return Cursor<kCollect>{edges.rows.tail(),
+                                src.nodes.tail(),
+                                next,
+                                next,
+                                src.index_map.view(table, src.nodes.data()),
+                                &table};
       }
-      LocalIndexMap::Table& table = *open_table;
-      src.index_map.reserve(table, extra, src.nodes.data());
-      const auto next = static_cast<std::uint32_t>(src.nodes.size());
-      // The result streams fill a line at a time: the coming lines of rows
-      // and nodes are asked for ahead, for writing.
-      prefetch_for_write(edges.rows.tail(), kWriteAhead);
-      prefetch_for_write(src.nodes.tail(), kWriteAhead);
-      return Cursor{edges.rows.tail(),
-                    src.nodes.tail(),
-                    next,
-                    next,
-                    src.index_map.view(table, src.nodes.data()),
-                    &table};
     };
     // The entry of local index c and `batch` made the cursor's records.
-    auto close_entry = [&](const Cursor& cursor, std::int64_t batch, std::int64_t c) {
+    auto close_entry = [&](const Cursor<kCollect>& cursor, std::int64_t batch, std::int64_t c) {
+      if constexpr (kCollect) {
+        const std::size_t records = cursor.next - cursor.start;
+        if (records > 0) edges.cols.append(static_cast<std::uint32_t>(c), records);
+        src.nodes.commit(cursor.nodes);
+        return;
+      }
       if (cursor.next != cursor.start) {
         cursor.owner->count += cursor.next - cursor.start;
         src.batches.extend(cursor.start, static_cast<std::uint32_t>(batch));
@@ -431,7 +466,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // cursor stays in registers).
     auto record_long = [&](std::int64_t first, std::int64_t last, std::int64_t batch,
                            std::int64_t c) __attribute__((noinline, cold)) {
-      Cursor cursor = open_entry(batch, last - first);
+      auto cursor = open_entry(batch, last - first);
       for (std::int64_t stretch = first;;) {
         const std::int64_t stop = std::min(last, stretch + PollPacing::kWorkPerPoll);
         record_range(cursor, view.row.data, stretch, stop);
@@ -449,7 +484,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
         record_long(first, last, batch, c);
         return;
       }
-      Cursor cursor = open_entry(batch, last - first);
+      auto cursor = open_entry(batch, last - first);
       record_range(cursor, view.row.data, first, last);
       close_entry(cursor, batch, c);
       if (record_positions) note_range(first, last);
@@ -458,7 +493,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     auto record_listed = [&](std::size_t count, std::int64_t batch, std::int64_t c) {
       if (count == 0) return;
       const std::uint64_t* const listed = order_scratch_.data();
-      Cursor cursor = open_entry(batch, static_cast<std::int64_t>(count));
+      auto cursor = open_entry(batch, static_cast<std::int64_t>(count));
       for (std::size_t i = 0; i < count; ++i) {
         cursor.record(view.row[static_cast<std::int64_t>(listed[i])]);
         if ((i + 1) % PollPacing::kWorkPerPoll == 0) pacing.poll_inside_entry();
@@ -557,7 +592,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     };
 
     auto tick = [&] {
-      if (--until_poll < 0) until_poll = pacing.poll(edges.rows.size());
+      if (--until_poll < 0) until_poll = pacing.poll(recorded());
     };
     PlanRing ring;
     // The frontier's batches, read in entry order by the planning stage.
@@ -740,6 +775,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
           };
           // The relabelling slots the records will look at.
           auto probe_fanout = [&](std::int64_t j) {
+            if constexpr (kCollect) return;
             const PlannedEntry& entry = ring.entry(j);
             const LocalIndexMap::Table* table =
                 src.index_map.find(static_cast<std::uint32_t>(entry.batch));
@@ -766,7 +802,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                            return;
                          }
                          const std::int64_t* const* const picks = ring.picks(j);
-                         Cursor cursor = open_entry(entry.batch, entry.picks);
+                         auto cursor = open_entry(entry.batch, entry.picks);
                          if (record_positions) {
                            edges.positions.reserve_extra(static_cast<std::size_t>(entry.picks));
                            std::int64_t* const out = edges.positions.tail();
@@ -792,7 +828,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
           } else if constexpr (kKeyed) {
             record_chosen(col.begin, col.end, batch, j);
           } else {
-            Cursor cursor = open_entry(batch, params.k);
+            auto cursor = open_entry(batch, params.k);
             record_random(cursor, generator_, picked_, view.row.data + col.begin,
                           static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(params.k),
                           pacing);
@@ -808,8 +844,13 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     }
     edges.hop_new_nodes.push_back(static_cast<std::int64_t>(src.nodes.size() - nodes_before));
     edges.hop_node_begin.push_back(static_cast<std::int64_t>(nodes_before));
-    edges.hop_counts[count_slot] = static_cast<std::int64_t>(edges.rows.size() - recorded_before);
+    edges.hop_counts[count_slot] = static_cast<std::int64_t>(recorded() - recorded_before);
   }
 }
+
+template void NeighborSampler::run_hop<false>(std::uint64_t, HopParameterSource&,
+                                              const SampleRequest&);
+template void NeighborSampler::run_hop<true>(std::uint64_t, HopParameterSource&,
+                                             const SampleRequest&);
 
 }  // namespace nexagra

@@ -137,15 +137,46 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
 }
 
 void NeighborSampler::run(const SampleRequest& request, HopParameterSource& parameters) {
+  enter(request);
+  for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
+    run_hop<false>(hop, parameters, request);
+    end_hop();
+  }
+}
+
+void NeighborSampler::enter(const SampleRequest& request) {
   if (request.seed_groups.empty()) {
     enter_seeds(request);
   } else {
     enter_seed_groups(request);
   }
-  for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
-    run_hop(hop, parameters, request);
-    end_hop();
+}
+
+void NeighborSampler::start_collecting(const SampleRequest& request,
+                                       const std::vector<Int64Span>& frontiers) {
+  for (std::size_t id = 0; id < node_tables_.size(); ++id) {
+    NodeTable& table = node_tables_[id];
+    const Int64Span slice = id < frontiers.size() ? frontiers[id] : Int64Span{};
+    table.nodes.assign(slice.data, static_cast<std::size_t>(slice.size));
+    table.batches.start_call(0);
+    if (slice.size > 0) table.batches.extend(0, 0);
+    table.index_map.start_call(1, nullptr);
+    table.frontier_begin = 0;
+    table.frontier_end = slice.size;
   }
+  for (EdgeTable& table : edge_tables_) {
+    table.cols.clear();
+    table.positions.clear();
+    table.hop_counts.clear();
+    table.hop_new_nodes.clear();
+    table.hop_node_begin.clear();
+  }
+  seed_times_.assign(request.batch_time.data, request.batch_time.data + request.batch_time.size);
+}
+
+void NeighborSampler::collect_hop(std::uint64_t hop, HopParameterSource& parameters,
+                                  const SampleRequest& request) {
+  run_hop<true>(hop, parameters, request);
 }
 
 void NeighborSampler::enter_seeds(const SampleRequest& request) {

@@ -115,6 +115,21 @@ class NeighborSampler {
   CallGate& call_gate() { return call_gate_; }
   void begin_call();
   void run(const SampleRequest& request, HopParameterSource& parameters);
+
+  // A call driven hop by hop from outside, whose hops select on other
+  // samplers: enter() puts the request's seeds into the tables; the caller
+  // appends each hop's records (relabelled) and closes the hop with end_hop().
+  void enter(const SampleRequest& request);
+  void end_hop();
+  // The collecting side of such a call: collect_hop() runs the hop over the
+  // frontier slices given to start_collecting() (per node type; batch 0, the
+  // batch time from `request`), and records every chosen neighbour as it is,
+  // unrelabelled: the records of edge key k in pass p are the node ids
+  // nodes[hop_node_begin[p] .. + hop_counts[p]) of its source type's table;
+  // cols hold the slice's entry of each, positions the row positions.
+  void start_collecting(const SampleRequest& request, const std::vector<Int64Span>& frontiers);
+  void collect_hop(std::uint64_t hop, HopParameterSource& parameters, const SampleRequest& request);
+
   // After a failed call, `release_memory` also frees the tables' capacity:
   // a call that ran out of memory must not keep what it grabbed.
   void end_call(bool release_memory = false) noexcept;
@@ -137,8 +152,9 @@ class NeighborSampler {
 
   void enter_seeds(const SampleRequest& request);
   void enter_seed_groups(const SampleRequest& request);
+  // One hop: the records relabelled per batch, or collected (kCollect).
+  template <bool kCollect>
   void run_hop(std::uint64_t hop, HopParameterSource& parameters, const SampleRequest& request);
-  void end_hop();
 
   // The graph store.
   std::vector<std::string> node_types_;

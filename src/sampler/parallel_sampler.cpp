@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <new>
 #include <thread>
 #include <utility>
+
+#include "sampler/free_memory.h"
+#include "sampler/structure_errors.h"
 
 namespace nexagra {
 
@@ -26,8 +30,24 @@ class TableParameters final : public HopParameterSource {
 
 constexpr std::size_t kShardsPerThread = 4;
 constexpr std::size_t kMinShardSeeds = 64;
+// Calls of one batch: frontier chunks per thread and the fewest entries
+// worth a chunk of their own; records per work item of the relabelling.
+constexpr std::size_t kChunksPerThread = 4;
+constexpr std::size_t kMinChunkEntries = 64;
+constexpr std::size_t kRecordsPerItem = std::size_t{1} << 14;
+// How long the calling thread looks for the others to finish before it
+// sleeps.
+constexpr std::chrono::microseconds kFinishLinger{200};
 // Values copied between two looks at the stop flag while a result is written.
 constexpr std::size_t kFillChunk = std::size_t{1} << 20;
+
+// The first local index of chunk c of `chunks` of the table's frontier: the
+// chunks are equal parts of it, in order.
+std::size_t chunk_begin(const NodeTable& table, std::size_t c, std::size_t chunks) {
+  const auto begin = static_cast<std::size_t>(table.frontier_begin);
+  const auto length = static_cast<std::size_t>(table.frontier_end) - begin;
+  return begin + length * c / chunks;
+}
 
 // Thrown by the interrupt poll of a shard whose call is being stopped.
 struct CallStopped {};
@@ -78,11 +98,11 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
   std::atomic<std::size_t> next{0};
   std::mutex mutex;
   std::condition_variable done;
-  std::size_t finished = 0;
+  std::atomic<std::size_t> finished{0};
   auto body = [&] {
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
     const std::lock_guard lock(mutex);
-    ++finished;
+    finished.fetch_add(1, std::memory_order_release);
     done.notify_all();
   };
   // The sampler's own threads when they are free, else new ones.
@@ -98,7 +118,14 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
   caller_poll_due = std::chrono::steady_clock::now() + interval;
   body();
   caller_poll = nullptr;
+  // The others are about done as a rule: look a while before sleeping.
+  const auto until = std::chrono::steady_clock::now() + kFinishLinger;
+  while (finished.load(std::memory_order_acquire) < threads &&
+         std::chrono::steady_clock::now() < until) {
+    pause_briefly();
+  }
   {
+    // Taken also when all are done: the last one has then let go of it.
     std::unique_lock lock(mutex);
     while (finished < threads) {
       if (poll == nullptr) {
@@ -142,6 +169,30 @@ std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
     const std::lock_guard lock(mutex_);
     --in_use_;
     throw;
+  }
+}
+
+std::unique_ptr<ParallelSampler::SharedTables> ParallelSampler::acquire_tables() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_tables_.empty()) {
+      std::unique_ptr<SharedTables> tables = std::move(idle_tables_.back());
+      idle_tables_.pop_back();
+      return tables;
+    }
+  }
+  return std::make_unique<SharedTables>();
+}
+
+void ParallelSampler::release_tables(std::unique_ptr<SharedTables> tables) noexcept {
+  const std::lock_guard lock(mutex_);
+  // Kept as long as calls of one batch run; one set per call at once.
+  if (idle_tables_.size() < std::max<std::size_t>(kept_workers_, 1)) {
+    try {
+      idle_tables_.push_back(std::move(tables));
+    } catch (...) {
+      // Dropped with the lock held: freeing takes no lock of ours.
+    }
   }
 }
 
@@ -237,6 +288,11 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
     }
     shard.worker = sampler_.acquire();
   }
+  // One batch on several threads: chunks of each hop's frontier. (Every key
+  // names one edge type here, so a key has one pass per hop.)
+  const NeighborSampler& layout = sampler_.layout();
+  chunked_ = request.num_batches <= 1 && request.num_threads > 1 &&
+             layout.edge_types().size() == layout.unique_edge_keys().size();
 }
 
 ParallelCall::~ParallelCall() {
@@ -246,6 +302,11 @@ ParallelCall::~ParallelCall() {
     shard.worker->end_call(shard.out_of_memory);
     sampler_.release(std::move(shard.worker));
   }
+  for (std::size_t c = 0; c < chunk_workers_.size(); ++c) {
+    chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0);
+    sampler_.release(std::move(chunk_workers_[c]));
+  }
+  if (tables_) sampler_.release_tables(std::move(tables_));
 }
 
 void ParallelCall::run_shard(Shard& shard) {
@@ -302,6 +363,214 @@ void ParallelCall::run_shard(Shard& shard) {
   shard_stop = nullptr;
 }
 
+void ParallelCall::run_chunked(const std::function<bool()>* poll,
+                               std::chrono::milliseconds interval) {
+  Shard& shard = shards_[0];
+  NeighborSampler& main = *shard.worker;
+  // Work items on the call's threads; a failed item fails the call after
+  // all are done (the first item's error first, the stop last).
+  const ParallelFor parallel_for = [&](std::size_t count,
+                                       const std::function<void(std::size_t)>& work) {
+    std::vector<std::exception_ptr> errors(count);
+    run_threads(
+        sampler_.helpers(), count, request_.num_threads,
+        [&](std::size_t i) {
+          shard_stop = &stop_;
+          try {
+            work(i);
+          } catch (...) {
+            errors[i] = std::current_exception();
+          }
+        },
+        poll, interval);
+    std::exception_ptr stop;
+    for (const std::exception_ptr& error : errors) {
+      if (!error) continue;
+      try {
+        std::rethrow_exception(error);
+      } catch (const CallStopped&) {
+        stop = error;
+      }
+    }
+    if (stop) std::rethrow_exception(stop);
+  };
+  shard_stop = &stop_;
+  try {
+    main.begin_call();
+    main.enter(shard.request);
+    auto& nodes = main.node_tables();
+    tables_ = sampler_.acquire_tables();
+    tables_->resize(nodes.size());
+    for (std::size_t t = 0; t < nodes.size(); ++t) {
+      (*tables_)[t].start(nodes[t].nodes.data(), nodes[t].nodes.size());
+    }
+    TableParameters parameters(request_.hops, request_.num_hops);
+    const std::size_t named = sampler_.layout().num_named_types();
+    for (std::uint64_t hop = 0; hop < request_.num_hops; ++hop) {
+      std::size_t entries = 0;
+      for (std::size_t t = 0; t < named; ++t) {
+        entries += static_cast<std::size_t>(nodes[t].frontier_end - nodes[t].frontier_begin);
+      }
+      const std::size_t chunks = std::clamp<std::size_t>(
+          std::min(kChunksPerThread * request_.num_threads, entries / kMinChunkEntries), 1,
+          std::max<std::size_t>(entries, 1));
+      while (chunk_workers_.size() < chunks) {
+        chunk_out_of_memory_.push_back(0);
+        chunk_workers_.push_back(sampler_.acquire());
+        chunk_workers_.back()->begin_call();
+      }
+      std::vector<std::vector<Int64Span>> slices(chunks, std::vector<Int64Span>(named));
+      for (std::size_t t = 0; t < named; ++t) {
+        for (std::size_t c = 0; c < chunks; ++c) {
+          const std::size_t from = chunk_begin(nodes[t], c, chunks);
+          const std::size_t to = chunk_begin(nodes[t], c + 1, chunks);
+          slices[c][t] =
+              Int64Span{nodes[t].nodes.data() + from, static_cast<std::int64_t>(to - from)};
+        }
+      }
+      // A failing chunk fails the call with the error a single pass over the
+      // frontier meets first: that of the earliest edge type, then chunk.
+      std::vector<std::exception_ptr> errors(chunks);
+      std::vector<std::size_t> passes(chunks, 0);
+      parallel_for(chunks, [&](std::size_t c) {
+        NeighborSampler& worker = *chunk_workers_[c];
+        try {
+          worker.start_collecting(shard.request, slices[c]);
+          worker.collect_hop(hop, parameters, shard.request);
+        } catch (const CallStopped&) {
+          throw;
+        } catch (const std::bad_alloc&) {
+          errors[c] = std::current_exception();
+          chunk_out_of_memory_[c] = 1;
+        } catch (...) {
+          errors[c] = std::current_exception();
+        }
+        if (errors[c]) {
+          for (const EdgeTable& table : worker.edge_tables()) passes[c] += table.hop_counts.size();
+        }
+      });
+      std::size_t failed = chunks;
+      for (std::size_t c = 0; c < chunks; ++c) {
+        if (errors[c] && (failed == chunks || passes[c] < passes[failed])) failed = c;
+      }
+      if (failed < chunks) std::rethrow_exception(errors[failed]);
+      relabel_hop(slices, parallel_for);
+      main.end_hop();
+    }
+  } catch (const std::bad_alloc&) {
+    shard.error = std::current_exception();
+    shard.out_of_memory = true;
+  } catch (...) {
+    shard.error = std::current_exception();
+  }
+  // The tables are emptied for the next call, also after a failure.
+  if (tables_) {
+    for (SharedRelabel& table : *tables_) table.end_call(&parallel_for);
+  }
+  shard_stop = nullptr;
+}
+
+void ParallelCall::relabel_hop(const std::vector<std::vector<Int64Span>>& slices,
+                               const ParallelFor& parallel_for) {
+  NeighborSampler& main = *shards_[0].worker;
+  const NeighborSampler& layout = sampler_.layout();
+  auto& nodes = main.node_tables();
+  auto& edges = main.edge_tables();
+  const std::size_t chunks = slices.size();
+  const std::size_t num_positions = layout.edge_types().size();
+  const bool positions = request_.record_positions;
+  // Per edge type: its records from every chunk, in frontier order, go to
+  // the end of its rows (and positions).
+  std::vector<std::size_t> totals(num_positions, 0);
+  for (std::size_t p = 0; p < num_positions; ++p) {
+    const std::size_t key = layout.edge_key_id(p);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      totals[p] +=
+          static_cast<std::size_t>(chunk_workers_[c]->edge_tables()[key].hop_counts.back());
+    }
+    edges[key].rows.reserve_extra(totals[p]);
+    if (positions) edges[key].positions.reserve_extra(totals[p]);
+  }
+  if (positions) {
+    parallel_for(num_positions * chunks, [&](std::size_t item) {
+      const std::size_t p = item / chunks;
+      const std::size_t key = layout.edge_key_id(p);
+      std::size_t offset = 0;
+      for (std::size_t c = 0; c < item % chunks; ++c) {
+        offset += static_cast<std::size_t>(chunk_workers_[c]->edge_tables()[key].hop_counts.back());
+      }
+      const EdgeTable& in = chunk_workers_[item % chunks]->edge_tables()[key];
+      std::copy(in.positions.data(), in.positions.data() + in.positions.size(),
+                edges[key].positions.tail() + offset);
+    });
+  }
+  // Per source type: one stream of the records of its edge types in order.
+  std::vector<std::size_t> node_begin(num_positions, 0);
+  std::vector<std::size_t> new_nodes(num_positions, 0);
+  std::vector<SharedRelabel::Stretch> stretches;
+  std::vector<std::size_t> position_of;  // by stretch
+  std::vector<std::size_t> firsts;
+  const std::vector<std::string>& names = layout.unique_node_types();
+  for (std::size_t t = 0; t < nodes.size(); ++t) {
+    stretches.clear();
+    position_of.clear();
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < num_positions; ++p) {
+      if (layout.edge_source(p) != t) continue;
+      const std::size_t key = layout.edge_key_id(p);
+      std::uint32_t* rows = edges[key].rows.tail();
+      for (std::size_t c = 0; c < chunks; ++c) {
+        const EdgeTable& in = chunk_workers_[c]->edge_tables()[key];
+        const auto count = static_cast<std::size_t>(in.hop_counts.back());
+        const std::int64_t* const ids =
+            chunk_workers_[c]->node_tables()[t].nodes.data() + in.hop_node_begin.back();
+        for (std::size_t from = 0; from < count; from += kRecordsPerItem) {
+          stretches.push_back({ids + from, std::min(kRecordsPerItem, count - from), rows + from});
+          position_of.push_back(p);
+        }
+        rows += count;
+      }
+      total += totals[p];
+    }
+    const std::size_t start = nodes[t].nodes.size();
+    if (total == 0) {
+      for (std::size_t p = 0; p < num_positions; ++p) {
+        if (layout.edge_source(p) == t) node_begin[p] = start;
+      }
+      continue;
+    }
+    nodes[t].nodes.reserve_extra(total);
+    const std::size_t added =
+        (*tables_)[t].pass(stretches, nodes[t].nodes.data(), static_cast<std::uint32_t>(start),
+                           LocalIndexMap::kMaxEntries, t < names.size() ? names[t] : std::string(),
+                           firsts, parallel_for);
+    for (std::size_t s = 0; s < stretches.size(); ++s) new_nodes[position_of[s]] += firsts[s];
+    std::size_t at = start;
+    for (std::size_t p = 0; p < num_positions; ++p) {
+      if (layout.edge_source(p) != t) continue;
+      node_begin[p] = at;
+      at += new_nodes[p];
+    }
+    nodes[t].nodes.commit(nodes[t].nodes.tail() + added);
+    if (added > 0) nodes[t].batches.extend(static_cast<std::uint32_t>(start), 0);
+  }
+  // The records' tables, as one pass over the whole frontier leaves them.
+  for (std::size_t p = 0; p < num_positions; ++p) {
+    const std::size_t key = layout.edge_key_id(p);
+    const auto dst = static_cast<std::size_t>(layout.edge_destination(p));
+    EdgeTable& out = edges[key];
+    out.rows.commit(out.rows.tail() + totals[p]);
+    if (positions) out.positions.commit(out.positions.tail() + totals[p]);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      out.cols.append_shifted(chunk_workers_[c]->edge_tables()[key].cols,
+                              static_cast<std::uint32_t>(chunk_begin(nodes[dst], c, chunks)));
+    }
+    out.hop_counts.push_back(static_cast<std::int64_t>(totals[p]));
+    out.hop_new_nodes.push_back(static_cast<std::int64_t>(new_nodes[p]));
+    out.hop_node_begin.push_back(static_cast<std::int64_t>(node_begin[p]));
+  }
+}
+
 std::function<bool()> ParallelCall::stop_check(const std::function<bool()>& poll, bool& stopped) {
   return [this, &poll, &stopped] {
     if (!stopped && !poll()) {
@@ -315,9 +584,13 @@ std::function<bool()> ParallelCall::stop_check(const std::function<bool()>& poll
 bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseconds interval) {
   bool stopped = false;
   const std::function<bool()> check = stop_check(poll, stopped);
-  run_threads(
-      sampler_.helpers(), shards_.size(), request_.num_threads,
-      [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
+  if (chunked_) {
+    run_chunked(&check, interval);
+  } else {
+    run_threads(
+        sampler_.helpers(), shards_.size(), request_.num_threads,
+        [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
+  }
   if (stopped) return false;
   // The first shard's error that is not the stop the others were given.
   for (Shard& shard : shards_) {

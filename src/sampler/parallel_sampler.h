@@ -16,6 +16,7 @@
 #include "sampler/int64_span.h"
 #include "sampler/keyed_draws.h"
 #include "sampler/neighbor_sampler.h"
+#include "sampler/shared_relabel.h"
 
 namespace nexagra {
 
@@ -30,8 +31,9 @@ struct BatchedRequest {
   std::vector<HopParameters> hops;  // by edge key id * num_hops + hop
   std::uint64_t seed = 0;
   bool record_positions = false;
-  // Disjoint calls run as shards of contiguous batches, one per thread; a
-  // shared call is one batch, one shard.
+  // Calls of many batches run as shards of contiguous batches, one per
+  // thread; a call of one batch (a shared call) runs each hop's selection
+  // in chunks of the frontier, one per thread, and relabels on all of them.
   std::size_t num_threads = 1;
 };
 
@@ -50,6 +52,12 @@ class ParallelSampler {
   std::unique_ptr<NeighborSampler> acquire();
   void release(std::unique_ptr<NeighborSampler> worker) noexcept;
 
+  // The relabelling tables of a call of one batch, one per node type; kept
+  // between calls like the workers.
+  using SharedTables = std::vector<SharedRelabel>;
+  std::unique_ptr<SharedTables> acquire_tables();
+  void release_tables(std::unique_ptr<SharedTables> tables) noexcept;
+
  private:
   std::vector<std::string> node_types_;
   std::vector<EdgeTypeTriple> edge_types_;
@@ -61,6 +69,7 @@ class ParallelSampler {
   std::size_t in_use_ = 0;
   std::size_t peak_in_use_ = 0;  // since no call last ran
   std::size_t kept_workers_ = 0;
+  std::vector<std::unique_ptr<SharedTables>> idle_tables_;
   HelperPool helpers_;
 };
 
@@ -128,6 +137,11 @@ class ParallelCall {
   };
 
   void run_shard(Shard& shard);
+  // A call of one batch, hop by hop: the chunks' selection, then the
+  // relabelling, on the call's threads.
+  void run_chunked(const std::function<bool()>* poll, std::chrono::milliseconds interval);
+  void relabel_hop(const std::vector<std::vector<Int64Span>>& slices,
+                   const ParallelFor& parallel_for);
   // The check run_threads makes between polls: on a stop from `poll` it sets
   // `stopped` and tells every shard to stop.
   std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
@@ -139,6 +153,10 @@ class ParallelCall {
   const BatchedRequest& request_;
   KeyedStream key_;
   std::vector<Shard> shards_;
+  bool chunked_ = false;
+  std::vector<std::unique_ptr<NeighborSampler>> chunk_workers_;
+  std::vector<bool> chunk_out_of_memory_;
+  std::unique_ptr<ParallelSampler::SharedTables> tables_;
   std::atomic<bool> stop_{false};
   std::vector<std::size_t> node_totals_;
   std::vector<std::size_t> edge_totals_;

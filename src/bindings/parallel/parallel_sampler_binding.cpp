@@ -521,7 +521,7 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
   request.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
   if (PyErr_Occurred() != nullptr) throw py::error_already_set();
   request.record_positions = edge_ids;
-  request.num_threads = disjoint ? static_cast<std::size_t>(num_threads) : 1;
+  request.num_threads = static_cast<std::size_t>(num_threads);
 
   // The native work, without the interpreter lock.
   auto call = std::make_unique<ParallelCall>(*self.core, request);
