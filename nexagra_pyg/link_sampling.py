@@ -16,6 +16,7 @@ from __future__ import annotations
 import math
 from typing import Any, Literal
 
+import numpy as np
 import torch
 from torch import Tensor
 from torch_geometric.sampler import (
@@ -138,6 +139,14 @@ def negatives(
         if bool(late.any()):
             out[late] = node_time.argmin()
     return out.reshape(-1)[:num_neg]
+
+
+def _modulo(batch: Tensor | None, num_pos: int) -> Tensor | None:
+    """``batch % num_pos`` on one thread (numpy): torch's threaded integer modulo costs more
+    than it saves on a batch's worth of nodes."""
+    if batch is None:
+        return None
+    return torch.from_numpy(np.remainder(batch.numpy(), num_pos))
 
 
 def _time_of(node_time: Any, node_type: str | None) -> Tensor | None:
@@ -290,9 +299,9 @@ def edge_sample(
 
     if disjoint:
         if isinstance(out.batch, dict):
-            out.batch = {nt: b if b is None else b % num_pos for nt, b in out.batch.items()}
+            out.batch = {nt: _modulo(b, num_pos) for nt, b in out.batch.items()}
         else:
-            out.batch = out.batch % num_pos
+            out.batch = _modulo(out.batch, num_pos)
 
     if not triplet:
         if disjoint:
