@@ -28,13 +28,8 @@ from torch.utils.data import DataLoader, Sampler
 from torch_geometric.loader.base import DataLoaderIterator
 
 from nexagra_pyg.prefetch import Prefetcher
+from nexagra_pyg.sampler import int_bytes
 from nexagra_pyg.transfer import pack, unpack
-
-
-def int_bytes(value: int) -> bytes:
-    """Any Python int as bytes, one to one (its length, then its two's complement)."""
-    size = value.bit_length() // 8 + 1
-    return size.to_bytes(8, "little") + value.to_bytes(size, "little", signed=True)
 
 
 def check_int(value: Any, name: str) -> int:

@@ -11,6 +11,7 @@ import torch
 import nexagra_pyg
 from nexagra_pyg.conversion import _entries, _order_by_destination, graph_of
 from tests.test_pyg_batches import CITES, WRITES, small_graph
+from tests.test_pyg_sampler_modes import heterogeneous, homogeneous
 
 INT64 = np.iinfo(np.int64)
 
@@ -213,3 +214,79 @@ def test_an_opened_graph_written_in_place_is_converted_anew(tmp_path):
     expected = nexagra_pyg.convert(opened, "time")
     for key in expected.keys:
         np.testing.assert_array_equal(fresh.row[key], expected.row[key])
+
+
+def edge_sampler(data):
+    return nexagra_pyg.NeighborSampler(data, [2], time_attr="when", weight_attr="weight")
+
+
+def write_weight(data):
+    data[CITES].weight[0] = 7.0
+
+
+def replace_weight(data):
+    data[WRITES].weight = data[WRITES].weight.clone()
+
+
+def drop_weight(data):
+    del data[WRITES].weight
+
+
+def write_edge_time(data):
+    data[CITES].when.add_(1)
+
+
+def add_edge_time(data):
+    data["author", "knows", "author"].edge_index = torch.tensor([[0, 1], [1, 2]])
+    data["author", "knows", "author"].when = torch.tensor([3, 4])
+
+
+@pytest.mark.parametrize(
+    "change", [write_weight, replace_weight, drop_weight, write_edge_time, add_edge_time]
+)
+def test_changed_weights_or_edge_times_are_converted_anew(change):
+    data = heterogeneous()
+    graph = edge_sampler(data).graph
+    assert edge_sampler(data).graph is graph
+    assert nexagra_pyg.NeighborSampler(data, [2], time_attr="when").graph is not graph
+    change(data)
+    fresh = edge_sampler(data).graph
+    assert fresh is not graph and edge_sampler(data).graph is fresh
+    expected = nexagra_pyg.convert(data, "when", "weight")
+    assert fresh.keys == expected.keys and fresh.time_level == "edge"
+    for name in ("row", "colptr", "edge_id", "edge_time", "edge_weight"):
+        ours, theirs = getattr(fresh, name), getattr(expected, name)
+        assert ours.keys() == theirs.keys(), name
+        for key in theirs:
+            np.testing.assert_array_equal(ours[key], theirs[key])
+
+
+def test_a_data_graph_is_converted_once_per_settings():
+    data = homogeneous()
+    plain = nexagra_pyg.NeighborSampler(data, [2]).graph
+    assert nexagra_pyg.NeighborSampler(data, [3, 1]).graph is plain and not plain.is_hetero
+    weighted = nexagra_pyg.NeighborSampler(data, [2], weight_attr="weight").graph
+    assert weighted is not plain and weighted.weight_attr == "weight"
+    data.weight = data.weight.clone()
+    assert nexagra_pyg.NeighborSampler(data, [2], weight_attr="weight").graph is not weighted
+    assert nexagra_pyg.NeighborSampler(data, [2]).graph is plain
+
+
+def test_edges_are_ordered_by_destination_then_edge_time_keeping_their_ids():
+    data = homogeneous()
+    graph = nexagra_pyg.convert(data, "when", "weight")
+    key = graph.keys[0]
+    ids = graph.edge_id[key]
+    np.testing.assert_array_equal(np.sort(ids), np.arange(data.num_edges))
+    src, dst = data.edge_index.numpy()
+    np.testing.assert_array_equal(graph.row[key], src[ids])
+    np.testing.assert_array_equal(graph.edge_time[key], data.when.numpy()[ids])
+    np.testing.assert_array_equal(graph.edge_weight[key], data.weight.numpy()[ids])
+    order = np.lexsort((np.arange(data.num_edges), data.when.numpy(), dst))
+    np.testing.assert_array_equal(ids, order)
+    # Already in that order: the sort is skipped, the ids are the positions.
+    data.edge_index = data.edge_index[:, torch.from_numpy(order)]
+    data.when = data.when[torch.from_numpy(order)]
+    data.weight = data.weight[torch.from_numpy(order)]
+    again = nexagra_pyg.convert(data, "when", is_sorted=True)
+    np.testing.assert_array_equal(again.edge_id[key], np.arange(data.num_edges))

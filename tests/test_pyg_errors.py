@@ -3,9 +3,10 @@ type, node type or argument), before anything is sampled, and the objects stay u
 
 import pytest
 import torch
-from torch_geometric.data import HeteroData
+from torch_geometric.data import Data, FeatureStore, GraphStore, HeteroData
 from torch_geometric.loader import NodeLoader
 from torch_geometric.sampler import NodeSamplerInput
+from torch_geometric.sampler.base import SubgraphType
 
 import nexagra_pyg
 from tests.test_pyg_batches import CITES, WRITES, WRITTEN_BY, small_graph
@@ -300,8 +301,178 @@ def test_unsorted_input_is_sorted_not_refused():
         time_attr="time",
         batch_size=2,
         input_time=torch.tensor([4, 6]),
+        temporal_strategy="last",
+        disjoint=True,
     )
     (batch,) = list(loader)
     # user 0 <- users 1 (t 1), 2 (t 3): latest before 4 is user 2.
     # user 1 <- users 0 (t 5), 2 (t 3): latest before 6 is user 0.
     assert batch["user"].n_id.tolist() == [0, 1, 2, 0]
+
+
+def data_graph():
+    data = Data(edge_index=torch.tensor([[0, 1, 2, 3, 3], [1, 2, 3, 0, 1]]), num_nodes=4)
+    data.time = torch.tensor([1, 2, 3, 4])
+    data.when = torch.tensor([5, 6, 7, 8, 9])
+    data.weight = torch.tensor([1.0, 2.0, 0.0, 3.0, 1.0])
+    return data
+
+
+def with_weight(edge_type, value):
+    def change(data):
+        data[edge_type].weight = value
+        return data
+
+    return change
+
+
+def timed_both_ways(data):
+    data[CITES].time = torch.zeros(data[CITES].num_edges, dtype=torch.long)
+    return data
+
+
+def remote_pair():
+    """A HeteroData is both a FeatureStore and a GraphStore: as a pair, PyG samples it
+    through the remote interface."""
+    data = small_graph()
+    assert isinstance(data, FeatureStore) and isinstance(data, GraphStore)
+    return data, data
+
+
+MODE_CASES = [
+    # (id, graph, arguments, error, message parts)
+    (
+        "time on nodes and edges",
+        lambda: timed_both_ways(small_graph()),
+        dict(num_neighbors=[1], time_attr="time"),
+        ValueError,
+        ["The time attribute 'time' holds both node-level and edge-level information"],
+    ),
+    (
+        "time nowhere, Data",
+        data_graph,
+        dict(num_neighbors=[1], time_attr="stamp"),
+        ValueError,
+        ["The time attribute 'stamp' is neither a node-level or edge-level attribute"],
+    ),
+    (
+        "negative weight",
+        lambda: with_weight(CITES, -torch.ones(35))(small_graph()),
+        dict(num_neighbors=[1], weight_attr="weight"),
+        ValueError,
+        ["weight_attr 'weight' of edge type ('paper', 'cites', 'paper')", "negative"],
+    ),
+    (
+        "weight not finite",
+        lambda: with_weight(WRITES, torch.full((30,), float("nan")))(small_graph()),
+        dict(num_neighbors=[1], weight_attr="weight"),
+        ValueError,
+        [WRITES_NAME, "not finite"],
+    ),
+    (
+        "weight of the wrong length",
+        lambda: with_weight(WRITES, torch.ones(3))(small_graph()),
+        dict(num_neighbors=[1], weight_attr="weight"),
+        ValueError,
+        [WRITES_NAME, "shape (3,)", "(30,)"],
+    ),
+    (
+        "weight on no edge type",
+        small_graph,
+        dict(num_neighbors=[1], weight_attr="weight"),
+        ValueError,
+        ["weight_attr 'weight' is not an attribute of any edge type"],
+    ),
+    (
+        "hops of unequal lengths",
+        small_graph,
+        dict(num_neighbors={WRITES: [1, 1], WRITTEN_BY: [1], CITES: [1, 1]}),
+        ValueError,
+        ["Number of hops must be the same across all edge types"],
+    ),
+    (
+        "a dict of fan-outs for a Data",
+        data_graph,
+        dict(num_neighbors={("_N", "_E", "_N"): [1]}),
+        TypeError,
+        ["num_neighbors of a Data graph must be a list"],
+    ),
+    (
+        "unknown temporal strategy",
+        small_graph,
+        dict(num_neighbors=[1], temporal_strategy="latest"),
+        ValueError,
+        ["temporal_strategy must be 'uniform' or 'last'", "'latest'"],
+    ),
+    (
+        "unknown subgraph type",
+        small_graph,
+        dict(num_neighbors=[1], subgraph_type="sideways"),
+        ValueError,
+        ["'sideways' is not a valid SubgraphType"],
+    ),
+    (
+        "backward in time",
+        small_graph,
+        dict(num_neighbors=[1], sample_direction="backward", time_attr="time"),
+        NotImplementedError,
+        ["Temporal Sampling not yet supported for backward sampling"],
+    ),
+    (
+        "backward",
+        small_graph,
+        dict(num_neighbors=[1], sample_direction="backward"),
+        NotImplementedError,
+        ["sample_direction='backward'"],
+    ),
+    (
+        "no threads",
+        small_graph,
+        dict(num_neighbors=[1], num_threads=0),
+        ValueError,
+        ["num_threads"],
+    ),
+    (
+        "remote stores",
+        remote_pair,
+        dict(num_neighbors=[1]),
+        TypeError,
+        ["remote FeatureStore/GraphStore backends"],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "graph, arguments, error, parts", [c[1:] for c in MODE_CASES], ids=[c[0] for c in MODE_CASES]
+)
+def test_bad_sampling_modes(graph, arguments, error, parts):
+    with pytest.raises(error) as info:
+        nexagra_pyg.NeighborSampler(graph(), **arguments)
+    for part in parts:
+        assert part in str(info.value)
+
+
+def test_directed_false_is_induced_with_pygs_warning():
+    with pytest.warns(UserWarning, match="'directed' argument in 'NeighborSampler' is deprecated"):
+        sampler = nexagra_pyg.NeighborSampler(data_graph(), [1], directed=False)
+    assert sampler.subgraph_type == SubgraphType.induced
+
+
+@pytest.mark.parametrize(
+    "time_attr, seeds, message",
+    [
+        ("when", NodeSamplerInput(None, torch.tensor([1])), "is an edge attribute"),
+        (None, NodeSamplerInput(None, torch.tensor([1]), torch.tensor([3])), "has no time_attr"),
+        ("time", NodeSamplerInput(None, torch.tensor([1, 2]), torch.tensor([3])), "1 entries"),
+    ],
+    ids=["edge times without input times", "input times without times", "times of seeds"],
+)
+def test_bad_seed_times(time_attr, seeds, message):
+    sampler = nexagra_pyg.NeighborSampler(data_graph(), [1], time_attr=time_attr)
+    with pytest.raises(ValueError, match=message):
+        sampler.sample_from_nodes(seeds)
+    # Still usable.
+    good = NodeSamplerInput(
+        None, torch.tensor([1]), None if time_attr is None else torch.tensor([3])
+    )
+    assert sampler.sample_from_nodes(good).node[0] == 1

@@ -291,7 +291,12 @@ def test_spawned_workers_map_the_directory_again(saved):
     _, directory = saved
     opened = nexagra_pyg.open_graph(directory)
     options = dict(
-        num_neighbors=[3, 2], input_nodes="paper", time_attr="time", batch_size=5, shuffle=True
+        num_neighbors=[3, 2],
+        input_nodes="paper",
+        time_attr="time",
+        batch_size=5,
+        shuffle=True,
+        seed=0,
     )
     without = nexagra_pyg.NeighborLoader(opened, **options)
     assert without.node_sampler.graph.directory is not None
