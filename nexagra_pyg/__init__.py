@@ -10,7 +10,7 @@
   and shared by every process that opens it.
 """
 
-from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key
+from nexagra_pyg.conversion import ConvertedGraph, convert, edge_type_key, graph_of
 from nexagra_pyg.link_loader import LinkNeighborLoader
 from nexagra_pyg.loader import NeighborLoader
 from nexagra_pyg.sampler import NeighborSampler
@@ -24,6 +24,7 @@ __all__ = [
     "SavedGraphError",
     "convert",
     "edge_type_key",
+    "graph_of",
     "open_graph",
     "save_graph",
 ]

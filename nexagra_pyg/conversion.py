@@ -73,6 +73,7 @@ class ConvertedGraph:
     weight_attr: str | None = None
     is_hetero: bool = True
     time_level: str | None = None
+    transposed: bool = False
     keys: tuple[str, ...] = field(init=False)
 
     def __post_init__(self) -> None:
@@ -107,6 +108,7 @@ class ConvertedGraph:
             "weight_attr": self.weight_attr,
             "is_hetero": self.is_hetero,
             "time_level": self.time_level,
+            "transposed": self.transposed,
         }
         if self.directory is not None:
             outline = dict(common, directory=self.directory, save_id=self.save_id)
@@ -287,17 +289,26 @@ def time_level(data: Data | HeteroData, time_attr: str | None) -> str | None:
     return "node" if on_nodes else "edge"
 
 
-def _integer_times(value: Any, time_attr: str, what: str, count: int, per: str) -> np.ndarray:
-    if not is_integer_tensor(value):
+def _one_per(value: Any, label: str, what: str, count: int, per: str, integer: bool) -> None:
+    """Checks that ``value`` is a 1-D tensor of ``count`` timestamps (integers) or weights."""
+    if integer:
+        fits, noun, kinds = is_integer_tensor(value), "timestamp", "an integer tensor"
+    else:
+        fits = isinstance(value, torch.Tensor) and not value.is_complex()
+        fits = fits and value.dtype != torch.bool
+        noun, kinds = "weight", "a real tensor"
+    if not fits:
         kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
-        raise TypeError(
-            f"time_attr '{time_attr}' of {what} is {kind}; timestamps must be an integer tensor"
-        )
+        raise TypeError(f"{label} of {what} is {kind}; {noun}s must be {kinds}")
     if value.dim() != 1 or value.numel() != count:
         raise ValueError(
-            f"time_attr '{time_attr}' of {what} has shape {tuple(value.shape)}; expected one "
-            f"timestamp per {per}, ({count},)"
+            f"{label} of {what} has shape {tuple(value.shape)}; expected one {noun} per "
+            f"{per}, ({count},)"
         )
+
+
+def _integer_times(value: Any, time_attr: str, what: str, count: int, per: str) -> np.ndarray:
+    _one_per(value, f"time_attr '{time_attr}'", what, count, per, integer=True)
     # Kept by the graph (and read by every sampler on it): a copy of its own.
     return owned_int64_numpy(value)
 
@@ -318,16 +329,7 @@ def _node_times(layout: _Layout, time_attr: str, num_nodes: dict[str, int]):
 
 
 def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndarray:
-    if not isinstance(value, torch.Tensor) or value.is_complex() or value.dtype == torch.bool:
-        kind = value.dtype if isinstance(value, torch.Tensor) else type(value).__name__
-        raise TypeError(
-            f"weight_attr '{weight_attr}' of {what} is {kind}; weights must be a real tensor"
-        )
-    if value.dim() != 1 or value.numel() != count:
-        raise ValueError(
-            f"weight_attr '{weight_attr}' of {what} has shape {tuple(value.shape)}; expected "
-            f"one weight per edge, ({count},)"
-        )
+    _one_per(value, f"weight_attr '{weight_attr}'", what, count, "edge", integer=False)
     weights = value.detach().cpu().numpy().astype(np.float64, order="C", copy=True)
     if not bool(np.isfinite(weights).all()):
         raise ValueError(
@@ -485,14 +487,17 @@ def convert(
     *,
     keep_col: bool = False,
     is_sorted: bool = False,
+    transposed: bool = False,
 ) -> ConvertedGraph:
     """Converts ``data`` to a :class:`ConvertedGraph` (vectorised, once).
 
     ``time_attr`` is a node or an edge attribute (decided as PyG does); ``weight_attr`` an
     edge attribute of the edge types to sample by weight. ``is_sorted``: the edges are
     already ordered by destination (and time); they are checked and sorted if not, so
-    the hint only saves the sort. Raises TypeError or ValueError naming the node type or
-    edge type at fault, and IndexError for node ids outside their type.
+    the hint only saves the sort. ``transposed``: every edge reversed, its type
+    ``(dst, rel, src)``, for sampling along edges away from the seeds. Raises TypeError or
+    ValueError naming the node type or edge type at fault, and IndexError for node ids
+    outside their type.
     """
     if is_remote(data):
         raise TypeError(REMOTE_ERROR)
@@ -514,23 +519,24 @@ def convert(
     edge_id: dict[str, np.ndarray] = {}
     edge_time: dict[str, np.ndarray] = {}
     edge_weight: dict[str, np.ndarray] = {}
+    graph_types = []
     for edge_type in layout.edge_types:
-        key = edge_type_key(edge_type)
         store = layout.edge_store(edge_type)
         src, dst = _edge_index(layout, edge_type, num_nodes)
+        name = layout.edge_name(edge_type)
+        if transposed:
+            edge_type, src, dst = (edge_type[2], edge_type[1], edge_type[0]), dst, src
+        graph_types.append(edge_type)
+        key = edge_type_key(edge_type)
         num_dst = num_nodes[edge_type[2]]
         times = None
         if level == "edge" and time_attr in store:
-            times = _integer_times(
-                store[time_attr], time_attr, layout.edge_name(edge_type), src.size, "edge"
-            )
+            times = _integer_times(store[time_attr], time_attr, name, src.size, "edge")
         elif level == "node" and edge_type[0] in node_time:
             times = node_time[edge_type[0]][src]
         weights = None
         if weight_attr is not None and weight_attr in store:
-            weights = edge_weights(
-                store[weight_attr], weight_attr, layout.edge_name(edge_type), src.size
-            )
+            weights = edge_weights(store[weight_attr], weight_attr, name, src.size)
         if is_sorted and _in_order(dst, times):
             order = np.arange(src.size, dtype=np.int64)
             row[key] = np.ascontiguousarray(src)
@@ -551,7 +557,7 @@ def convert(
         raise ValueError(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
     return ConvertedGraph(
         node_types=layout.node_types,
-        edge_types=layout.edge_types,
+        edge_types=tuple(graph_types),
         num_nodes=num_nodes,
         colptr=colptr,
         row=row,
@@ -564,6 +570,7 @@ def convert(
         weight_attr=weight_attr,
         is_hetero=layout.is_hetero,
         time_level=level,
+        transposed=transposed,
     )
 
 
@@ -609,14 +616,14 @@ def _mark(value: Any) -> _Mark | None:
 
 
 _ABSENT = object()
-# The settings a conversion is made for: (time_attr, weight_attr).
-_Settings = tuple[str | None, str | None]
+# The settings a conversion is made for: (time_attr, weight_attr, transposed).
+_Settings = tuple[str | None, str | None, bool]
 
 
 def _read_values(data: Data | HeteroData, settings: _Settings) -> dict[tuple, Any]:
     """Every value a conversion reads, by (what, type): the adjacency, and the time and
     weight attributes of every store (``_ABSENT`` where a store has none)."""
-    time_attr, weight_attr = settings
+    time_attr, weight_attr, _ = settings
     layout = _Layout(data)
     values: dict[tuple, Any] = {}
     for edge_type in layout.edge_types:
@@ -700,7 +707,7 @@ def _remember(data: Data | HeteroData, entry: _Entry, settings: _Settings) -> No
 
 def attach(data: HeteroData, graph: ConvertedGraph) -> None:
     """Records that ``graph`` is the converted form of ``data`` as it is now."""
-    settings = (graph.time_attr, graph.weight_attr)
+    settings = (graph.time_attr, graph.weight_attr, graph.transposed)
     shape = _shape_of(data, settings)
     if shape is not None:
         _remember(data, _Entry(graph, shape), settings)
@@ -719,14 +726,16 @@ def graph_of(
     weight_attr: str | None = None,
     *,
     is_sorted: bool = False,
+    transposed: bool = False,
 ) -> ConvertedGraph:
-    """The converted form of ``data`` for ``time_attr`` and ``weight_attr``: the one it was
-    opened with, the conversion an earlier sampler made while the graph is unchanged since,
-    or a new conversion."""
+    """The converted form of ``data`` for ``time_attr``, ``weight_attr`` and ``transposed``
+    (see :func:`convert`): the one it was opened with, the conversion an earlier sampler
+    made while the graph is unchanged since, or a new conversion."""
     if isinstance(data, ConvertedGraph):
         for name, made, asked in (
             ("time_attr", data.time_attr, time_attr),
             ("weight_attr", data.weight_attr, weight_attr),
+            ("transposed", data.transposed, transposed),
         ):
             if made != asked:
                 raise ValueError(
@@ -739,12 +748,12 @@ def graph_of(
         or not isinstance(weight_attr, str | None)
     ):
         return convert(data, time_attr, weight_attr)  # raises the error naming what is wrong
-    settings = (time_attr, weight_attr)
+    settings = (time_attr, weight_attr, bool(transposed))
     graph = _known(data, settings)
     if graph is not None:
         return graph
-    if weight_attr is not None:
-        opened = _known(data, (time_attr, None))
+    if weight_attr is not None and not transposed:
+        opened = _known(data, (time_attr, None, False))
         if opened is not None and opened.directory is not None:
             from nexagra_pyg.saved_graph import with_weights
 
@@ -753,7 +762,7 @@ def graph_of(
             return graph
     # Taken before converting: a change made meanwhile makes the next call convert anew.
     shape = _shape_of(data, settings)
-    graph = convert(data, time_attr, weight_attr, is_sorted=is_sorted)
+    graph = convert(data, time_attr, weight_attr, is_sorted=is_sorted, transposed=transposed)
     if shape is not None:
         _remember(data, _Entry(weakref.ref(graph), shape), settings)
     return graph

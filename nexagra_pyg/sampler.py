@@ -46,7 +46,7 @@ from nexagra_pyg.conversion import (
 from nexagra_pyg.link_sampling import edge_sample
 
 _UINT64 = (1 << 64) - 1
-_TEMPORAL_STRATEGIES = {"uniform": "uniform", "last": "latest"}
+_TEMPORAL_STRATEGIES = ("uniform", "last")
 
 
 def int_bytes(value: int) -> bytes:
@@ -69,14 +69,23 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_)
 
 
+def _reversed(edge_type: EdgeType) -> EdgeType:
+    return (edge_type[2], edge_type[1], edge_type[0])
+
+
 def _edge_type_of(key: Any, graph: ConvertedGraph, what: str) -> EdgeType:
+    """The graph's edge type a key of the caller names (for a transposed graph, the
+    reverse of the edge type named)."""
     edge_type = getattr(key, "edge_type", None)  # PyG's EdgeTypeStr
     if edge_type is None:
         edge_type = tuple(key) if isinstance(key, list | tuple) else key
     if isinstance(edge_type, tuple) and len(edge_type) == 2:
         edge_type = (edge_type[0], "to", edge_type[1])  # PyG's default relation
+    if graph.transposed and isinstance(edge_type, tuple) and len(edge_type) == 3:
+        edge_type = _reversed(edge_type)
     if edge_type not in graph.edge_types:
-        known = ", ".join(type_name(et) for et in graph.edge_types) or "none"
+        types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
+        known = ", ".join(type_name(et) for et in types) or "none"
         raise ValueError(f"{what} names {key!r}, which is not an edge type of the graph ({known})")
     return edge_type
 
@@ -131,6 +140,35 @@ def _type_bytes(name: str) -> bytes:
     return name.encode("utf-8", "surrogatepass")
 
 
+def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], graph) -> dict:
+    """A shared call lists every seed, repeats included, first, as PyG's loaders expect
+    (the first ``batch_size`` nodes are the inputs): the sampler lists a repeated seed once,
+    so its later nodes move up and every edge to a repeated seed goes to its first place."""
+    moved: dict[str, np.ndarray] = {}
+    node = dict(result["node"])
+    counts = dict(result["num_sampled_nodes"])
+    for node_type, ids in seeds.items():
+        unique = int(counts[node_type][0])
+        if unique == ids.size:
+            continue
+        _, first = np.unique(result["seed_index"][node_type], return_index=True)
+        old = node[node_type]
+        shift = ids.size - unique
+        moved[node_type] = np.concatenate([first, np.arange(unique, old.size) + shift])
+        node[node_type] = np.concatenate([ids, old[unique:]])
+        counts[node_type] = counts[node_type].copy()
+        counts[node_type][0] = ids.size
+    if not moved:
+        return result
+    row, col = dict(result["row"]), dict(result["col"])
+    for (src, _, dst), key in zip(graph.edge_types, graph.keys, strict=True):
+        if src in moved:
+            row[key] = moved[src][row[key]]
+        if dst in moved:
+            col[key] = moved[dst][col[key]]
+    return dict(result, node=node, row=row, col=col, num_sampled_nodes=counts)
+
+
 class NeighborSampler(BaseSampler):
     """PyG 2.8's ``torch_geometric.sampler.NeighborSampler``, drawing with nexagra.
 
@@ -145,8 +183,8 @@ class NeighborSampler(BaseSampler):
       seeds without an input time use their own node time (node times only).
     - ``time_windows``: per edge type one ``(lower, upper)`` window per hop relative to the
       seed time, the neighbours with time in ``(t + lower, t + upper]`` (``lower`` may be
-      None); such an edge type is left out of ``num_neighbors``. They make the sampler
-      temporal.
+      None); such an edge type is left out of ``num_neighbors``. For a Data, the list of
+      windows itself (``num_neighbors`` then ``[]``).
     - ``seed``: any Python int; with it the draws depend on (``seed``, epoch, the call) only.
       ``num_threads``: threads per disjoint call (the result is the same for every value).
     - ``share_memory`` is accepted and has no effect: the arrays are numpy's, inherited by
@@ -189,14 +227,8 @@ class NeighborSampler(BaseSampler):
             raise ValueError(
                 f"sample_direction must be 'forward' or 'backward', not {sample_direction!r}"
             )
-        if sample_direction == "backward":
-            if time_attr is not None:
-                raise NotImplementedError(
-                    "Temporal Sampling not yet supported for backward sampling"
-                )
-            raise NotImplementedError(
-                "sample_direction='backward' is not supported by nexagra_pyg.NeighborSampler"
-            )
+        if sample_direction == "backward" and (time_attr is not None or time_windows):
+            raise NotImplementedError("Temporal Sampling not yet supported for backward sampling")
         if seed is not None and not _is_int(seed):
             raise TypeError(f"seed must be an integer or None, not {type(seed).__name__}")
         if not _is_int(num_threads) or num_threads < 1:
@@ -205,7 +237,10 @@ class NeighborSampler(BaseSampler):
             raise ValueError(
                 f"temporal_strategy must be 'uniform' or 'last', not {temporal_strategy!r}"
             )
-        self.graph = graph = graph_of(data, time_attr, weight_attr, is_sorted=is_sorted)
+        backward = sample_direction == "backward"
+        self.graph = graph = graph_of(
+            data, time_attr, weight_attr, is_sorted=is_sorted, transposed=backward
+        )
         self.data_type = DataType.heterogeneous if graph.is_hetero else DataType.homogeneous
         self.sample_direction = sample_direction
         self.time_attr = time_attr
@@ -213,16 +248,12 @@ class NeighborSampler(BaseSampler):
         self.num_nodes: int | dict[str, int]
         if graph.is_hetero:
             self.node_types = list(graph.node_types)
-            self.edge_types = list(graph.edge_types)
+            self.edge_types = list(graph.edge_types)  # reversed when backward, as PyG
+            if backward:
+                self.to_restored_edge_type = {et: _reversed(et) for et in self.edge_types}
             self.num_nodes = dict(graph.num_nodes)
-            self.node_time = {t: torch.from_numpy(v) for t, v in graph.node_time.items()} or None
-            self.edge_time = {k: torch.from_numpy(v) for k, v in graph.edge_time.items()} or None
         else:
             self.num_nodes = graph.num_nodes[HOMOGENEOUS_TYPE]
-            node_time = graph.node_time.get(HOMOGENEOUS_TYPE)
-            edge_time = graph.edge_time.get(graph.keys[0])
-            self.node_time = None if node_time is None else torch.from_numpy(node_time)
-            self.edge_time = None if edge_time is None else torch.from_numpy(edge_time)
         self.perm = None
         self._windows = self._parse_windows(time_windows)
         self.num_neighbors = num_neighbors
@@ -245,6 +276,8 @@ class NeighborSampler(BaseSampler):
         windows: dict[EdgeType, list[list[int | None]]] = {}
         if time_windows is None:
             return windows
+        if not graph.is_hetero and not isinstance(time_windows, Mapping):
+            time_windows = {graph.edge_types[0]: time_windows}  # a Data's one edge type
         if not isinstance(time_windows, Mapping):
             raise TypeError(
                 "time_windows must be a dict from edge type to (lower, upper) windows, "
@@ -333,9 +366,29 @@ class NeighborSampler(BaseSampler):
     def is_hetero(self) -> bool:
         return self.graph.is_hetero
 
+    # Views of the graph's arrays, made when read: pickling the sampler sends the graph
+    # (an opened graph as its directory), never the times themselves.
+    @property
+    def node_time(self) -> torch.Tensor | dict[str, torch.Tensor] | None:
+        """The node times as PyG keeps them: a tensor (Data) or per node type (HeteroData)."""
+        times = self.graph.node_time
+        if self.graph.is_hetero:
+            return {t: torch.from_numpy(v) for t, v in times.items()} or None
+        value = times.get(HOMOGENEOUS_TYPE)
+        return None if value is None else torch.from_numpy(value)
+
+    @property
+    def edge_time(self) -> torch.Tensor | dict[str, torch.Tensor] | None:
+        """The edge times in the sampler's edge order, per edge type name (HeteroData)."""
+        times = self.graph.edge_time
+        if self.graph.is_hetero:
+            return {k: torch.from_numpy(v) for k, v in times.items()} or None
+        value = times.get(self.graph.keys[0])
+        return None if value is None else torch.from_numpy(value)
+
     @property
     def is_temporal(self) -> bool:
-        return self.node_time is not None or self.edge_time is not None
+        return self.graph.time_level is not None
 
     @property
     def disjoint(self) -> bool:
@@ -543,6 +596,8 @@ class NeighborSampler(BaseSampler):
             seed=self.call_seed(*parts),
             num_threads=self.num_threads,
         )
+        if not disjoint:
+            result = _keep_repeated_seeds(result, seeds, self.graph)
         return self._output(result, disjoint)
 
     def _output(
@@ -550,6 +605,8 @@ class NeighborSampler(BaseSampler):
     ) -> SamplerOutput | HeteroSamplerOutput:
         graph = self.graph
         from_numpy = torch.from_numpy
+        if graph.transposed:  # along reversed edges: back to the graph's own edges
+            result = dict(result, row=result["col"], col=result["row"])
         node_counts = result["num_sampled_nodes"]
         edge_counts = result["num_sampled_edges"]
         batch = result["batch"] if disjoint else None
@@ -564,7 +621,8 @@ class NeighborSampler(BaseSampler):
                 num_sampled_nodes=node_counts[HOMOGENEOUS_TYPE].tolist(),
                 num_sampled_edges=None if edge_counts is None else edge_counts[key].tolist(),
             )
-        edges = tuple(zip(graph.edge_types, graph.keys, strict=True))
+        types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
+        edges = tuple(zip(types, graph.keys, strict=True))
         return HeteroSamplerOutput(
             node={t: from_numpy(result["node"][t]) for t in graph.node_types},
             row={et: from_numpy(result["row"][key]) for et, key in edges},

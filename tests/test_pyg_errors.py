@@ -419,11 +419,11 @@ MODE_CASES = [
         ["Temporal Sampling not yet supported for backward sampling"],
     ),
     (
-        "backward",
+        "unknown direction",
         small_graph,
-        dict(num_neighbors=[1], sample_direction="backward"),
-        NotImplementedError,
-        ["sample_direction='backward'"],
+        dict(num_neighbors=[1], sample_direction="sideways"),
+        ValueError,
+        ["sample_direction must be 'forward' or 'backward'"],
     ),
     (
         "no threads",

@@ -3,9 +3,12 @@ tests/helpers/pyg_reference.py: exactly in the deterministic modes, and through 
 sampler's own picks (each a possible choice) in the random ones; edge ids naming the edges
 between their ends; draws that depend on the seed, the epoch and torch's generator only."""
 
+import warnings
+
 import pytest
 import torch
-from torch_geometric.data import Data
+from torch_geometric.data import Data, HeteroData
+from torch_geometric.loader import NeighborLoader
 from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
 
 import nexagra_pyg
@@ -426,3 +429,99 @@ def test_seeds_of_several_types_at_one_position_share_a_subgraph(timed):
     )
     assert got == expected
     assert got["batch"]["author"][:3] == got["batch"]["paper"][:3] == [0, 1, 2]
+
+
+def flipped(data):
+    """The graph with every edge reversed (types (dst, rel, src)), nodes as they are."""
+    if not hasattr(data, "node_types"):
+        return Data(edge_index=data.edge_index.flip(0), num_nodes=data.num_nodes)
+    out = HeteroData()
+    for node_type in data.node_types:
+        out[node_type].num_nodes = data[node_type].num_nodes
+    for src, rel, dst in data.edge_types:
+        out[dst, rel, src].edge_index = data[src, rel, dst].edge_index.flip(0)
+    return out
+
+
+@pytest.mark.parametrize("graph", [homogeneous, heterogeneous])
+@pytest.mark.parametrize("num_neighbors", [[-1, -1], [2, 3]], ids=["all", "random"])
+@pytest.mark.parametrize("disjoint", [False, True], ids=["shared", "per seed"])
+def test_backward_samples_forward_on_the_reversed_graph(graph, num_neighbors, disjoint):
+    data = graph()
+    options = dict(seed=5, disjoint=disjoint)
+    backward = nexagra_pyg.NeighborSampler(
+        data, num_neighbors, sample_direction="backward", **options
+    )
+    forward = nexagra_pyg.NeighborSampler(flipped(data), num_neighbors, **options)
+    inputs = inputs_of(data, [0, 4, 4, 9])
+    out, expected = backward.sample_from_nodes(inputs), forward.sample_from_nodes(inputs)
+    check_edge_ids(data, out)
+    if isinstance(out, SamplerOutput):
+        assert torch.equal(out.node, expected.node) and torch.equal(out.edge, expected.edge)
+        assert torch.equal(out.row, expected.col) and torch.equal(out.col, expected.row)
+        assert out.num_sampled_edges == expected.num_sampled_edges
+        return
+    assert out.node.keys() == expected.node.keys()
+    assert all(torch.equal(out.node[t], expected.node[t]) for t in out.node)
+    for src, rel, dst in data.edge_types:
+        reverse = (dst, rel, src)
+        assert torch.equal(out.edge[src, rel, dst], expected.edge[reverse])
+        assert torch.equal(out.row[src, rel, dst], expected.col[reverse])
+        assert torch.equal(out.col[src, rel, dst], expected.row[reverse])
+        assert out.num_sampled_edges[src, rel, dst] == expected.num_sampled_edges[reverse]
+    # Fan-outs per edge type name the graph's own edge types.
+    per_type = {et: num_neighbors for et in data.edge_types}
+    again = nexagra_pyg.NeighborSampler(data, per_type, sample_direction="backward", **options)
+    assert torch.equal(again.sample_from_nodes(inputs).edge[WRITES], out.edge[WRITES])
+
+
+@pytest.mark.parametrize("graph", [homogeneous, small_graph])
+def test_shared_calls_list_every_seed_first_repeats_included(graph):
+    """PyG's loaders take the first batch_size nodes as the inputs."""
+    data = graph()
+    out = nexagra_pyg.NeighborSampler(data, [2, 2], seed=1).sample_from_nodes(
+        inputs_of(data, [4, 1, 4, 4, 0])
+    )
+    nodes = out.node if isinstance(out, SamplerOutput) else out.node["paper"]
+    counts = out.num_sampled_nodes
+    assert nodes[:5].tolist() == [4, 1, 4, 4, 0]
+    assert (counts if isinstance(counts, list) else counts["paper"])[0] == 5
+    check_edge_ids(data, out)
+
+
+@pytest.mark.parametrize("graph", [homogeneous, heterogeneous])
+def test_pygs_own_neighbor_loader_runs_on_the_sampler(graph):
+    """Given as neighbor_sampler, the sampler's edge ids gather PyG's edge attributes."""
+    data = graph()
+    sampler = nexagra_pyg.NeighborSampler(data, [2, 2], seed=1, disjoint=True)
+    input_nodes = ("paper", torch.arange(12)) if hasattr(data, "node_types") else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # PyG's warning that pyg-lib is not installed
+        loader = NeighborLoader(
+            data, [2, 2], input_nodes=input_nodes, batch_size=5, neighbor_sampler=sampler
+        )
+    batches = list(loader)
+    assert len(batches) == 3
+    for batch in batches:
+        stores = (
+            [(batch, data)]
+            if isinstance(batch, Data)
+            else [(batch[et], data[et]) for et in data.edge_types]
+        )
+        for store, source in stores:
+            assert torch.equal(store.weight, source.weight[store.e_id])
+            assert torch.equal(store.when, source.when[store.e_id])
+
+
+def test_time_windows_of_a_data_graph_are_one_list():
+    data = homogeneous()
+    windows = [(-3, 0), (None, -1)]
+    sampler = nexagra_pyg.NeighborSampler(data, [], time_attr="when", time_windows=windows)
+    out = sampler.sample_from_nodes(inputs_of(data, [0, 1, 5], [5, 6, 8]))
+    check_edge_ids(data, out)
+    seed_time = torch.tensor([5, 6, 8])[out.batch[out.col]]
+    edge_time = data.when[out.edge]
+    first = torch.arange(out.edge.numel()) < out.num_sampled_edges[0]
+    assert torch.all(first <= (edge_time > seed_time - 3))
+    assert torch.all(edge_time <= torch.where(first, seed_time, seed_time - 1))
+    assert sum(out.num_sampled_edges) == out.edge.numel() > 0

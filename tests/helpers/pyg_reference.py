@@ -196,15 +196,18 @@ def run(model, seeds, seed_times, num_neighbors, choose, *, disjoint, induced=Fa
     batch = {t: [] for t in types}
     index = {t: {} for t in types}
     batch_time = {}
+    repeated = set()
     for t, ids in seeds.items():
         for i, v in enumerate(ids):
             b = i if disjoint else 0
             if seed_times is not None:
                 batch_time[b] = seed_times[t][i]
-            if (b, v) not in index[t]:
-                index[t][b, v] = len(node[t])
-                node[t].append(v)
-                batch[t].append(b)
+            # Every seed is listed, a repeated one too: it is sampled at its first place only.
+            if (b, v) in index[t]:
+                repeated.add((t, len(node[t])))
+            index[t].setdefault((b, v), len(node[t]))
+            node[t].append(v)
+            batch[t].append(b)
     counts = {t: [len(node[t])] for t in types}
     edge_counts = {et: [] for et in model.edge_types}
     row = {et: [] for et in model.edge_types}
@@ -220,6 +223,8 @@ def run(model, seeds, seed_times, num_neighbors, choose, *, disjoint, induced=Fa
             k = fanouts[hop] if hop < len(fanouts) else 0
             begin, end = frontier[dst_type]
             for c in range(begin if k else end, end):
+                if (dst_type, c) in repeated:
+                    continue
                 b, v = batch[dst_type][c], node[dst_type][c]
                 t = batch_time.get(b)
                 cands = model.candidates(et, v, t)
