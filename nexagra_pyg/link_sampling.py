@@ -32,20 +32,20 @@ Endpoint = Literal["src", "dst"]
 _TIME_RETRIES = 5
 
 
-def _part(data: bytes) -> bytes:
+def _framed(data: bytes) -> bytes:
     return len(data).to_bytes(8, "little") + data
 
 
 def _tensor_bytes(tensor: Tensor) -> bytes:
-    return _part(str(tensor.dtype).encode()) + _part(tensor.contiguous().numpy().tobytes())
+    return _framed(str(tensor.dtype).encode()) + _framed(tensor.contiguous().numpy().tobytes())
 
 
 def batch_name(inputs: EdgeSamplerInput) -> bytes:
     """Bytes naming a batch of seed edges: its edge type, ends and times (one to one)."""
     name = b""
     for node_type in inputs.input_type or ():
-        name += _part(node_type.encode("utf-8", "surrogatepass"))
-    name = _part(name) + _tensor_bytes(inputs.row) + _tensor_bytes(inputs.col)
+        name += _framed(node_type.encode("utf-8", "surrogatepass"))
+    name = _framed(name) + _tensor_bytes(inputs.row) + _tensor_bytes(inputs.col)
     if inputs.time is not None:
         name += _tensor_bytes(inputs.time)
     return name
