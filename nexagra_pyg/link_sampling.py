@@ -16,6 +16,7 @@ from __future__ import annotations
 import math
 from typing import Any, Literal
 
+import numpy as np
 import torch
 from torch import Tensor
 from torch_geometric.sampler import (
@@ -31,20 +32,20 @@ Endpoint = Literal["src", "dst"]
 _TIME_RETRIES = 5
 
 
-def _part(data: bytes) -> bytes:
+def _framed(data: bytes) -> bytes:
     return len(data).to_bytes(8, "little") + data
 
 
 def _tensor_bytes(tensor: Tensor) -> bytes:
-    return _part(str(tensor.dtype).encode()) + _part(tensor.contiguous().numpy().tobytes())
+    return _framed(str(tensor.dtype).encode()) + _framed(tensor.contiguous().numpy().tobytes())
 
 
 def batch_name(inputs: EdgeSamplerInput) -> bytes:
     """Bytes naming a batch of seed edges: its edge type, ends and times (one to one)."""
     name = b""
     for node_type in inputs.input_type or ():
-        name += _part(node_type.encode("utf-8", "surrogatepass"))
-    name = _part(name) + _tensor_bytes(inputs.row) + _tensor_bytes(inputs.col)
+        name += _framed(node_type.encode("utf-8", "surrogatepass"))
+    name = _framed(name) + _tensor_bytes(inputs.row) + _tensor_bytes(inputs.col)
     if inputs.time is not None:
         name += _tensor_bytes(inputs.time)
     return name
@@ -138,6 +139,14 @@ def negatives(
         if bool(late.any()):
             out[late] = node_time.argmin()
     return out.reshape(-1)[:num_neg]
+
+
+def _modulo(batch: Tensor | None, num_pos: int) -> Tensor | None:
+    """``batch % num_pos`` on one thread (numpy): torch's threaded integer modulo costs more
+    than it saves on a batch's worth of nodes."""
+    if batch is None:
+        return None
+    return torch.from_numpy(np.remainder(batch.numpy(), num_pos))
 
 
 def _time_of(node_time: Any, node_type: str | None) -> Tensor | None:
@@ -290,9 +299,9 @@ def edge_sample(
 
     if disjoint:
         if isinstance(out.batch, dict):
-            out.batch = {nt: b if b is None else b % num_pos for nt, b in out.batch.items()}
+            out.batch = {nt: _modulo(b, num_pos) for nt, b in out.batch.items()}
         else:
-            out.batch = out.batch % num_pos
+            out.batch = _modulo(out.batch, num_pos)
 
     if not triplet:
         if disjoint:

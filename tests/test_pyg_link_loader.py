@@ -93,13 +93,13 @@ def loader_for(data, edge_type, mode, neg, **kwargs):
 
 def seeds_of_batch(data, edge_type, mode, neg, first, label=None) -> LinkSeeds:
     index, time = seed_edges(data, edge_type)
-    part = slice(first, first + BATCH_SIZE)
+    rows = slice(first, first + BATCH_SIZE)
     src_type, dst_type = (NODE, NODE) if edge_type is None else (edge_type[0], edge_type[-1])
     return LinkSeeds(
-        src=index[0, part],
-        dst=index[1, part],
-        time=time[part] if mode == "temporal" else None,
-        label=None if label is None else label[part],
+        src=index[0, rows],
+        dst=index[1, rows],
+        time=time[rows] if mode == "temporal" else None,
+        label=None if label is None else label[rows],
         mode=None if neg is None else neg[0],
         amount=1 if neg is None else neg[1],
         src_type=src_type,
@@ -120,14 +120,14 @@ def check_gathered(data, batch) -> None:
             (data[et], batch[et], data[et[0]], batch[et[0]], data[et[-1]], batch[et[-1]])
             for et in data.edge_types
         ]
-    for graph_edges, edges, _, src_part, _, dst_part in pairs:
-        assert torch.equal(src_part.x[:, 0].long(), src_part.n_id)
-        assert torch.equal(dst_part.x[:, 0].long(), dst_part.n_id)
+    for graph_edges, edges, _, src_nodes, _, dst_nodes in pairs:
+        assert torch.equal(src_nodes.x[:, 0].long(), src_nodes.n_id)
+        assert torch.equal(dst_nodes.x[:, 0].long(), dst_nodes.n_id)
         e_id = edges.e_id
         assert torch.equal(edges.edge_attr.long(), e_id)
         global_edges = graph_edges.edge_index[:, e_id]
-        assert torch.equal(src_part.n_id[edges.edge_index[0]], global_edges[0])
-        assert torch.equal(dst_part.n_id[edges.edge_index[1]], global_edges[1])
+        assert torch.equal(src_nodes.n_id[edges.edge_index[0]], global_edges[0])
+        assert torch.equal(dst_nodes.n_id[edges.edge_index[1]], global_edges[1])
 
 
 def time_of(data, node_type):
@@ -192,9 +192,9 @@ def test_negatives_later_than_their_edge_are_replaced(graph, neg):
     make, edge_type = GRAPHS[graph]
     data = make()
     for node_type in node_types_of(data):
-        part = data if isinstance(data, Data) else data[node_type]
-        part.time = torch.full_like(part.time, 100)
-        part.time[3] = 0
+        nodes = data if isinstance(data, Data) else data[node_type]
+        nodes.time = torch.full_like(nodes.time, 100)
+        nodes.time[3] = 0
     loader = loader_for(data, edge_type, "temporal", neg, seed=1)
     label_key = EDGE if edge_type is None else edge_type
     for number, batch in enumerate(loader):
@@ -252,13 +252,13 @@ def test_weighted_negatives_follow_the_weights():
 
 def batch_tensors(batch) -> dict:
     out = {}
-    parts = (
+    stores = (
         [("", batch)]
         if isinstance(batch, Data)
         else [(k, batch[k]) for k in batch.node_types + batch.edge_types]
     )
-    for name, part in parts:
-        for key, value in part.items():
+    for name, values in stores:
+        for key, value in values.items():
             if isinstance(value, torch.Tensor):
                 out[(name, key)] = value
     return out

@@ -203,12 +203,12 @@ def batch_nodes(batch, node_types, with_batch: bool):
     if with_batch:
         out: Counter = Counter()
         for node_type in node_types:
-            part = store(batch, node_type)
+            node_store = store(batch, node_type)
             out.update(
                 zip(
-                    [node_type] * part.n_id.numel(),
-                    part.n_id.tolist(),
-                    part.batch.tolist(),
+                    [node_type] * node_store.n_id.numel(),
+                    node_store.n_id.tolist(),
+                    node_store.batch.tolist(),
                     strict=True,
                 )
             )
