@@ -565,13 +565,16 @@ pid = os.fork()
 if pid == 0:
     got = s.sample(seeds, [4, 3], seed=1, num_threads=4)
     same = all(np.array_equal(got[k]["n__e__n"], want[k]["n__e__n"]) for k in ("row", "col"))
+    # Freeing it here must not wait for the parent's threads (a loader worker's garbage
+    # collection does this).
+    del s
     os._exit(0 if same else 3)
 _, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status))
 """
 
 
-def test_threads_work_in_a_forked_child():
+def test_threads_work_in_a_forked_child_and_it_frees_the_sampler():
     out = subprocess.run(
         [sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=60
     )

@@ -30,16 +30,18 @@ class HelperPool {
 
   ~HelperPool() {
     if (getpid() != owner_) {
-      // The threads stayed in the parent: their handles must not be joined.
-      (void)threads_.release();  // NOLINT: deliberately left, see above
+      // The threads stayed in the parent: their handles must not be joined,
+      // nor the condition variables they waited on destroyed (that waits for
+      // waiters which do not exist here), so all of it is left as it is.
+      (void)sync_.release();  // NOLINT: deliberately left, see above
       return;
     }
     {
-      const std::lock_guard lock(mutex_);
+      const std::lock_guard lock(sync_->mutex);
       stopping_ = true;
     }
-    wake_.notify_all();
-    for (std::thread& thread : *threads_) thread.join();
+    sync_->wake.notify_all();
+    for (std::thread& thread : sync_->threads) thread.join();
   }
 
   // Starts `task` on `count` pool threads at once; false (and nothing
@@ -47,18 +49,18 @@ class HelperPool {
   // finish() waits for them.
   bool start(std::size_t count, const std::function<void()>& task) {
     if (getpid() != owner_) return false;
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(sync_->mutex);
     if (in_use_) return false;
-    while (threads_->size() < count) {
-      const std::size_t index = threads_->size();
-      threads_->emplace_back([this, index] { serve(index); });
+    while (sync_->threads.size() < count) {
+      const std::size_t index = sync_->threads.size();
+      sync_->threads.emplace_back([this, index] { serve(index); });
     }
     in_use_ = true;
     task_ = &task;
     wanted_ = count;
     finished_ = 0;
     generation_.fetch_add(1, std::memory_order_release);
-    wake_.notify_all();
+    sync_->wake.notify_all();
     return true;
   }
 
@@ -68,8 +70,8 @@ class HelperPool {
            std::chrono::steady_clock::now() < until) {
       pause_briefly();
     }
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_ == wanted_; });
+    std::unique_lock lock(sync_->mutex);
+    sync_->done.wait(lock, [&] { return finished_ == wanted_; });
     task_ = nullptr;
     in_use_ = false;
   }
@@ -77,7 +79,7 @@ class HelperPool {
  private:
   void serve(std::size_t index) {
     std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(sync_->mutex);
     for (;;) {
       if (generation_.load(std::memory_order_relaxed) == seen && !stopping_) {
         // A call's tasks come in quick rounds: a thread just done looks for
@@ -90,7 +92,7 @@ class HelperPool {
         }
         lock.lock();
       }
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      sync_->wake.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
       if (index >= wanted_) continue;
@@ -98,18 +100,23 @@ class HelperPool {
       lock.unlock();
       (*task)();
       lock.lock();
-      if (finished_.fetch_add(1, std::memory_order_release) + 1 == wanted_) done_.notify_all();
+      if (finished_.fetch_add(1, std::memory_order_release) + 1 == wanted_) sync_->done.notify_all();
     }
   }
 
   static constexpr std::chrono::microseconds kLinger{500};
 
   pid_t owner_;
-  std::mutex mutex_;
+  // What the pool's threads use, on the heap so that a forked child can leave
+  // it untouched.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    std::vector<std::thread> threads;
+  };
+  std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
   bool in_use_ = false;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::unique_ptr<std::vector<std::thread>> threads_ = std::make_unique<std::vector<std::thread>>();
   const std::function<void()>* task_ = nullptr;
   std::atomic<std::size_t> wanted_{0};
   std::atomic<std::size_t> finished_{0};
