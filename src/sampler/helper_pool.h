@@ -100,7 +100,8 @@ class HelperPool {
       lock.unlock();
       (*task)();
       lock.lock();
-      if (finished_.fetch_add(1, std::memory_order_release) + 1 == wanted_) sync_->done.notify_all();
+      if (finished_.fetch_add(1, std::memory_order_release) + 1 == wanted_)
+        sync_->done.notify_all();
     }
   }
 
