@@ -173,6 +173,7 @@ def make_loader(
         input_nodes=(TARGET, torch.arange(data[TARGET].num_nodes)),
         input_time=seed_times(data),
         time_attr=TIME_ATTR,
+        temporal_strategy="last",  # the latest k (PyG's default is "uniform")
         seed=rank_seed(args.seed, rank),
         batch_size=args.batch_size,
         sampler=shards,
