@@ -27,7 +27,7 @@ std::size_t slots_for(std::size_t entries) {
 
 }  // namespace
 
-void SharedRelabel::Part::reserve(std::size_t entries) {
+void SharedRelabel::Bucket::reserve(std::size_t entries) {
   const std::size_t wanted = slots_for(entries);
   if (wanted <= size) return;
   GrowableBuffer<Slot> fresh;
@@ -52,8 +52,8 @@ void SharedRelabel::Part::reserve(std::size_t entries) {
   shift = new_shift;
 }
 
-std::size_t SharedRelabel::Part::find_or_insert(std::int64_t node, std::uint64_t hash,
-                                                bool& inserted) {
+std::size_t SharedRelabel::Bucket::find_or_insert(std::int64_t node, std::uint64_t hash,
+                                                  bool& inserted) {
   Slot* const table = slots.data();
   std::size_t at = size;
   if (node != kFree) [[likely]] {
@@ -73,11 +73,11 @@ std::size_t SharedRelabel::Part::find_or_insert(std::int64_t node, std::uint64_t
 void SharedRelabel::start(const std::int64_t* nodes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t hash = hash_of(nodes[i]);
-    Part& part = parts_[part_of(hash)];
-    part.reserve(part.used.size() + 1);
+    Bucket& bucket = buckets_[bucket_of(hash)];
+    bucket.reserve(bucket.used.size() + 1);
     bool inserted = false;
-    const std::size_t at = part.find_or_insert(nodes[i], hash, inserted);
-    part.slots.data()[at].value = kNumbered | i;
+    const std::size_t at = bucket.find_or_insert(nodes[i], hash, inserted);
+    bucket.slots.data()[at].value = kNumbered | i;
   }
 }
 
@@ -97,26 +97,26 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
   };
   const ParallelFor& run = total < kParallelFrom ? in_turn : threads;
 
-  // The records by part, each part's in stream order.
-  counts_.assign(num_stretches * kParts, 0);
+  // The records by bucket, each bucket's in stream order.
+  counts_.assign(num_stretches * kBuckets, 0);
   run(num_stretches, [&](std::size_t s) {
-    std::size_t* const count = counts_.data() + s * kParts;
+    std::size_t* const count = counts_.data() + s * kBuckets;
     const std::int64_t* const ids = stretches[s].ids;
-    for (std::size_t i = 0; i < stretches[s].count; ++i) ++count[part_of(hash_of(ids[i]))];
+    for (std::size_t i = 0; i < stretches[s].count; ++i) ++count[bucket_of(hash_of(ids[i]))];
   });
-  part_begin_.assign(kParts + 1, 0);
+  bucket_begin_.assign(kBuckets + 1, 0);
   {
     std::size_t at = 0;
-    for (std::size_t p = 0; p < kParts; ++p) {
-      part_begin_[p] = at;
+    for (std::size_t p = 0; p < kBuckets; ++p) {
+      bucket_begin_[p] = at;
       for (std::size_t s = 0; s < num_stretches; ++s) {
-        std::size_t& count = counts_[s * kParts + p];
+        std::size_t& count = counts_[s * kBuckets + p];
         const std::size_t n = count;
-        count = at;  // becomes where the stretch's entries of the part go
+        count = at;  // becomes where the stretch's entries of the bucket go
         at += n;
       }
     }
-    part_begin_[kParts] = at;
+    bucket_begin_[kBuckets] = at;
   }
   entries_.clear();
   entries_.reserve_extra(total);
@@ -131,35 +131,35 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
   std::uint32_t* const stream = stream_.data();
   std::uint32_t* const link = link_.data();
   run(num_stretches, [&](std::size_t s) {
-    std::size_t* const at = counts_.data() + s * kParts;
+    std::size_t* const at = counts_.data() + s * kBuckets;
     const std::int64_t* const ids = stretches[s].ids;
     const auto first = static_cast<std::uint32_t>(begin[s]);
     for (std::size_t i = 0; i < stretches[s].count; ++i) {
-      entries[at[part_of(hash_of(ids[i]))]++] =
+      entries[at[bucket_of(hash_of(ids[i]))]++] =
           Entry{ids[i], first + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(s)};
     }
   });
 
-  // Each part: the index of a numbered node, or the first record of a new one.
-  firsts_.assign(kParts * num_stretches, 0);
-  taken_before_.assign(kParts, 0);
-  run(kParts, [&](std::size_t p) {
-    Part& part = parts_[p];
-    const std::size_t from = part_begin_[p];
-    const std::size_t to = part_begin_[p + 1];
-    taken_before_[p] = part.used.size();
+  // Each bucket: the index of a numbered node, or the first record of a new one.
+  firsts_.assign(kBuckets * num_stretches, 0);
+  taken_before_.assign(kBuckets, 0);
+  run(kBuckets, [&](std::size_t p) {
+    Bucket& bucket = buckets_[p];
+    const std::size_t from = bucket_begin_[p];
+    const std::size_t to = bucket_begin_[p + 1];
+    taken_before_[p] = bucket.used.size();
     if (from == to) return;
-    part.reserve(part.used.size() + (to - from));
-    part.used.reserve_extra(to - from);
+    bucket.reserve(bucket.used.size() + (to - from));
+    bucket.used.reserve_extra(to - from);
     std::size_t* const new_in = firsts_.data() + p * num_stretches;
     for (std::size_t e = from; e < to; ++e) {
       if (e + kPrefetchAhead < to) {
-        prefetch(part.slots.data() + part.home(hash_of(entries[e + kPrefetchAhead].node)));
+        prefetch(bucket.slots.data() + bucket.home(hash_of(entries[e + kPrefetchAhead].node)));
       }
       const Entry entry = entries[e];
       bool inserted = false;
-      const std::size_t at = part.find_or_insert(entry.node, hash_of(entry.node), inserted);
-      Slot& slot = part.slots.data()[at];
+      const std::size_t at = bucket.find_or_insert(entry.node, hash_of(entry.node), inserted);
+      Slot& slot = bucket.slots.data()[at];
       if (inserted) {
         slot.value = entry.position;
         stream[entry.position] = kFirst;
@@ -177,7 +177,7 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
   std::vector<std::uint32_t> base(num_stretches, 0);
   std::uint64_t count = next;
   for (std::size_t s = 0; s < num_stretches; ++s) {
-    for (std::size_t p = 0; p < kParts; ++p) firsts[s] += firsts_[p * num_stretches + s];
+    for (std::size_t p = 0; p < kBuckets; ++p) firsts[s] += firsts_[p * num_stretches + s];
     base[s] = static_cast<std::uint32_t>(count);
     count += firsts[s];
     if (count > limit) throw_too_many_sampled_nodes(type);
@@ -197,8 +197,8 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
       }
     }
   });
-  // The later records of new nodes, and the parts' new nodes numbered.
-  run(num_stretches + kParts, [&](std::size_t item) {
+  // The later records of new nodes, and the buckets' new nodes numbered.
+  run(num_stretches + kBuckets, [&](std::size_t item) {
     if (item < num_stretches) {
       const Stretch& stretch = stretches[item];
       const std::uint32_t* const marks = stream + begin[item];
@@ -208,10 +208,10 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
       }
       return;
     }
-    Part& part = parts_[item - num_stretches];
-    Slot* const slots = part.slots.data();
-    const std::uint32_t* const taken = part.used.data();
-    for (std::size_t i = taken_before_[item - num_stretches]; i < part.used.size(); ++i) {
+    Bucket& bucket = buckets_[item - num_stretches];
+    Slot* const slots = bucket.slots.data();
+    const std::uint32_t* const taken = bucket.used.data();
+    for (std::size_t i = taken_before_[item - num_stretches]; i < bucket.used.size(); ++i) {
       Slot& slot = slots[taken[i]];
       slot.value = kNumbered | stream[slot.value];
     }
@@ -220,32 +220,32 @@ std::size_t SharedRelabel::pass(const std::vector<Stretch>& stretches, std::int6
 }
 
 bool SharedRelabel::end_call(const ParallelFor* run) noexcept {
-  std::array<bool, kParts> freed{};
+  std::array<bool, kBuckets> freed{};
   auto empty = [this, &freed](std::size_t p) {
-    Part& part = parts_[p];
-    Slot* const slots = part.slots.data();
-    const std::uint32_t* const taken = part.used.data();
-    const std::size_t used = part.used.size();
+    Bucket& bucket = buckets_[p];
+    Slot* const slots = bucket.slots.data();
+    const std::uint32_t* const taken = bucket.used.data();
+    const std::size_t used = bucket.used.size();
     for (std::size_t i = 0; i < used; ++i) slots[taken[i]] = Slot{kFree, kUnset};
-    if (part.kept.after_call(slots_for(used), part.size, 64)) {
-      part.slots = GrowableBuffer<Slot>{};
-      part.size = 0;
-      part.shift = 63;
+    if (bucket.kept.after_call(slots_for(used), bucket.size, 64)) {
+      bucket.slots = GrowableBuffer<Slot>{};
+      bucket.size = 0;
+      bucket.shift = 63;
       freed[p] = true;
     }
-    freed[p] = part.used.end_call() || freed[p];
+    freed[p] = bucket.used.end_call() || freed[p];
   };
   bool done = false;
   if (run != nullptr) {
     try {
-      (*run)(kParts, empty);
+      (*run)(kBuckets, empty);
       done = true;
     } catch (...) {
       // Emptied below on this thread (what was emptied stays empty).
     }
   }
   if (!done) {
-    for (std::size_t p = 0; p < kParts; ++p) empty(p);
+    for (std::size_t p = 0; p < kBuckets; ++p) empty(p);
   }
   bool any = entries_.end_call();
   any = stream_.end_call() || any;

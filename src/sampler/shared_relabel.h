@@ -23,10 +23,10 @@ using ParallelFor = std::function<void(std::size_t, const std::function<void(std
 // order of their first records, so the result is that of one thread
 // relabelling the stream in order, however it is cut and run.
 //
-// The table is cut into parts by the node's hash, each part a small
+// The table is cut into buckets by the node's hash, each bucket a small
 // open-addressing table that one thread works on at a time (it stays in
-// that core's cache). A pass scatters the records by part, keeping stream
-// order within a part; each part finds its records' nodes, numbered ones or
+// that core's cache). A pass scatters the records by bucket, keeping stream
+// order within a bucket; each bucket finds its records' nodes, numbered ones or
 // new ones (a new node is first seen at its first record); the stretches
 // then number their firsts in stream order, and the other records of new
 // nodes read the index of their first.
@@ -56,7 +56,7 @@ class SharedRelabel {
 
  private:
   static constexpr unsigned kPartBits = 8;
-  static constexpr std::size_t kParts = std::size_t{1} << kPartBits;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kPartBits;
 
   struct Slot {
     std::int64_t node;
@@ -67,8 +67,8 @@ class SharedRelabel {
   // The node id of a free slot; that id itself has the slot past the table.
   static constexpr std::int64_t kFree = std::numeric_limits<std::int64_t>::min();
 
-  // One part: its slots, and the slots in use in the order they were taken.
-  struct Part {
+  // One bucket: its slots, and the slots in use in the order they were taken.
+  struct Bucket {
     GrowableBuffer<Slot> slots;
     std::size_t size = 0;  // 0 or a power of two; slots[size] is node kFree's
     unsigned shift = 63;
@@ -92,16 +92,16 @@ class SharedRelabel {
   static std::uint64_t hash_of(std::int64_t node) {
     return static_cast<std::uint64_t>(node) * 0x9E3779B97F4A7C15ull;
   }
-  static std::size_t part_of(std::uint64_t hash) {
+  static std::size_t bucket_of(std::uint64_t hash) {
     return static_cast<std::size_t>(hash >> (64 - kPartBits));
   }
 
-  std::array<Part, kParts> parts_;
-  std::vector<std::size_t> counts_;        // by stretch and part: records
-  std::vector<std::size_t> firsts_;        // by part and stretch: new nodes
-  std::vector<std::size_t> part_begin_;    // by part: first entry
-  std::vector<std::size_t> taken_before_;  // by part: slots in use before the pass
-  GrowableBuffer<Entry> entries_;          // the records by part, in stream order
+  std::array<Bucket, kBuckets> buckets_;
+  std::vector<std::size_t> counts_;        // by stretch and bucket: records
+  std::vector<std::size_t> firsts_;        // by bucket and stretch: new nodes
+  std::vector<std::size_t> bucket_begin_;  // by bucket: first entry
+  std::vector<std::size_t> taken_before_;  // by bucket: slots in use before the pass
+  GrowableBuffer<Entry> entries_;          // the records by bucket, in stream order
   GrowableBuffer<std::uint32_t> stream_;   // by stream position: local index or mark
   GrowableBuffer<std::uint32_t> link_;     // by stream position: its node's first record
 };
