@@ -238,7 +238,7 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Dat
 
 
 def _heterogeneous(
-    data: HeteroData, out: HeteroSamplerOutput, input_type: str, perms: Any, threads: int
+    data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
 ) -> HeteroData:
     batch = copy.copy(data)
     empty = torch.empty(0, dtype=torch.int64)

@@ -512,7 +512,11 @@ def convert(
         _check_names(data)
     num_nodes = _num_nodes(layout)
     level = time_level(data, time_attr)
-    node_time = _node_times(layout, time_attr, num_nodes) if level == "node" else {}
+    node_time = (
+        _node_times(layout, time_attr, num_nodes)
+        if level == "node" and time_attr is not None
+        else {}
+    )
     colptr: dict[str, np.ndarray] = {}
     row: dict[str, np.ndarray] = {}
     col: dict[str, np.ndarray] = {}
@@ -530,7 +534,7 @@ def convert(
         key = edge_type_key(edge_type)
         num_dst = num_nodes[edge_type[2]]
         times = None
-        if level == "edge" and time_attr in store:
+        if level == "edge" and time_attr is not None and time_attr in store:
             times = _integer_times(store[time_attr], time_attr, name, src.size, "edge")
         elif level == "node" and edge_type[0] in node_time:
             times = node_time[edge_type[0]][src]

@@ -26,7 +26,7 @@ from nexagra_pyg.sampler import NeighborSampler
 EdgeType = tuple[str, str, str]
 
 
-def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int, Any]:
+def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int | None, Any]:
     """(node type, its node count, ids or mask) of ``input_nodes``, refusing with a clear
     error what PyG's get_input_nodes only asserts against."""
     if isinstance(data, HeteroData):

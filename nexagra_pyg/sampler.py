@@ -265,7 +265,7 @@ class NeighborSampler(BaseSampler):
         self.seed = None if seed is None else int(seed)
         self.num_threads = int(num_threads)
         self._epoch = 0
-        self._epoch_key = None if seed is None else seeded_epoch_key(self.seed, 0)
+        self._epoch_key = None if seed is None else seeded_epoch_key(int(seed), 0)
         self._shared_epoch: torch.Tensor | None = None
         self._native: tuple[int, Any] | None = None
 

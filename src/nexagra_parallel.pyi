@@ -9,7 +9,7 @@ sampling; many Python threads may call one sampler at once.
 """
 
 from collections.abc import Mapping, Sequence
-from typing import Literal, TypeAlias, TypedDict
+from typing import Literal, TypeAlias, TypedDict, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -18,6 +18,11 @@ _Array: TypeAlias = npt.ArrayLike
 # An edge type: its key ``src + "__" + rel + "__" + dst`` or the (src, rel, dst) triple.
 _EdgeType: TypeAlias = str | tuple[str, str, str]
 _Int64: TypeAlias = npt.NDArray[np.int64]
+_T = TypeVar("_T")
+# Per edge type, keyed by edge type keys, by triples, or by both.
+_ByEdgeType: TypeAlias = (
+    Mapping[str, _T] | Mapping[tuple[str, str, str], _T] | Mapping[_EdgeType, _T]
+)
 _Strategy: TypeAlias = Literal[
     "uniform", "latest", "uniform_with_replacement", "weighted", "weighted_with_replacement"
 ]
@@ -55,13 +60,13 @@ class Sampler:
         self,
         node_types: Sequence[str],
         edge_types: Sequence[tuple[str, str, str]],
-        colptr: Mapping[_EdgeType, _Array],
-        row: Mapping[_EdgeType, _Array],
+        colptr: _ByEdgeType[_Array],
+        row: _ByEdgeType[_Array],
         *,
         node_time: Mapping[str, _Array] | None = None,
-        edge_time: Mapping[_EdgeType, _Array] | None = None,
-        edge_weight: Mapping[_EdgeType, _Array] | None = None,
-        edge_id: Mapping[_EdgeType, _Array] | None = None,
+        edge_time: _ByEdgeType[_Array] | None = None,
+        edge_weight: _ByEdgeType[_Array] | None = None,
+        edge_id: _ByEdgeType[_Array] | None = None,
     ) -> None: ...
     @property
     def node_types(self) -> list[str]: ...
@@ -70,14 +75,14 @@ class Sampler:
     def sample(
         self,
         seeds: Mapping[str, _Array],
-        num_neighbors: Mapping[_EdgeType, Sequence[int]] | Sequence[int],
+        num_neighbors: _ByEdgeType[Sequence[int]] | Sequence[int],
         *,
         seed_batch: Mapping[str, _Array] | None = None,
         batch_time: _Array | None = None,
         seed_time: Mapping[str, _Array] | None = None,
-        time_windows: Mapping[_EdgeType, Sequence[tuple[int | None, int]]] | None = None,
+        time_windows: _ByEdgeType[Sequence[tuple[int | None, int]]] | None = None,
         disjoint: bool = True,
-        strategy: _Strategy | Mapping[_EdgeType, _Strategy | Sequence[_Strategy]] = "uniform",
+        strategy: _Strategy | _ByEdgeType[_Strategy | Sequence[_Strategy]] = "uniform",
         subgraph: Literal["directional", "induced"] = "directional",
         edge_ids: bool = False,
         seed: int = 0,
