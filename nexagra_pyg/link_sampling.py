@@ -73,8 +73,14 @@ def _check_ends(ends: Tensor, which: str, node_type: str | None, count: int) -> 
     return ends
 
 
+def _weight(neg_sampling: NegativeSampling, endpoint: Endpoint) -> Tensor | None:
+    """The endpoint's weights, or None (also where PyG's NegativeSampling has none, before
+    PyG 2.5)."""
+    return getattr(neg_sampling, "src_weight" if endpoint == "src" else "dst_weight", None)
+
+
 def _check_weight(neg_sampling: NegativeSampling, endpoint: Endpoint, count: int) -> None:
-    weight = neg_sampling.src_weight if endpoint == "src" else neg_sampling.dst_weight
+    weight = _weight(neg_sampling, endpoint)
     if weight is None:
         if count == 0:
             raise ValueError(f"cannot draw negatives: the {endpoint} node type has no nodes")
@@ -98,7 +104,7 @@ def _draw(
     generator: torch.Generator,
 ) -> Tensor:
     """``count`` nodes drawn as ``NegativeSampling.sample`` does, from ``generator``."""
-    weight = neg_sampling.src_weight if endpoint == "src" else neg_sampling.dst_weight
+    weight = _weight(neg_sampling, endpoint)
     if weight is None:
         return torch.randint(num_nodes, (count,), generator=generator)
     return torch.multinomial(weight.cpu(), count, replacement=True, generator=generator)

@@ -4,6 +4,7 @@ safety, edge ids, and reproducible draws."""
 
 from __future__ import annotations
 
+import inspect
 from collections import Counter
 
 import pytest
@@ -26,6 +27,9 @@ from tests.helpers.link_reference import (
     seed_list,
     store,
 )
+
+# PyG 2.4's NegativeSampling draws uniformly only (no src_weight / dst_weight).
+WEIGHTED_NEGATIVES = "dst_weight" in inspect.signature(NegativeSampling).parameters
 
 BUYS = ("user", "buys", "item")
 FOLLOWS = ("user", "follows", "user")
@@ -232,6 +236,7 @@ def test_given_labels_are_carried(given, expected_dtype, neg):
         check_labels(batch, seeds, EDGE)
 
 
+@pytest.mark.skipif(not WEIGHTED_NEGATIVES, reason="this PyG's NegativeSampling has no weights")
 def test_weighted_negatives_follow_the_weights():
     data = hetero_graph()
     weight = torch.zeros(15)
@@ -371,7 +376,7 @@ def errors_table():
     index, time = seed_edges(data, None)
     bad = index.clone()
     bad[1, 2] = 30
-    return [
+    cases = [
         (
             "triplet with labels",
             dict(
@@ -408,23 +413,27 @@ def errors_table():
             dict(edge_label_index=index, edge_label_time=time.float(), time_attr="time"),
             "edge_label_time",
         ),
-        (
-            "weights of the wrong size",
-            dict(
-                edge_label_index=index,
-                neg_sampling=NegativeSampling("binary", dst_weight=torch.ones(29)),
-            ),
-            "dst_weight",
-        ),
-        (
-            "negative weights",
-            dict(
-                edge_label_index=index,
-                neg_sampling=NegativeSampling("triplet", dst_weight=-torch.ones(30)),
-            ),
-            "dst_weight",
-        ),
     ]
+    if WEIGHTED_NEGATIVES:
+        cases += [
+            (
+                "weights of the wrong size",
+                dict(
+                    edge_label_index=index,
+                    neg_sampling=NegativeSampling("binary", dst_weight=torch.ones(29)),
+                ),
+                "dst_weight",
+            ),
+            (
+                "negative weights",
+                dict(
+                    edge_label_index=index,
+                    neg_sampling=NegativeSampling("triplet", dst_weight=-torch.ones(30)),
+                ),
+                "dst_weight",
+            ),
+        ]
+    return cases
 
 
 @pytest.mark.parametrize(
