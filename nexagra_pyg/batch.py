@@ -55,6 +55,12 @@ _pools: dict[int, ThreadPoolExecutor] = {}
 _pools_lock = threading.Lock()
 
 
+def _original_edges(out: Any) -> tuple[Any, Any]:
+    """The edges kept beside a bidirectional subgraph, or (None, None); sampler outputs of
+    PyG before 2.5 have no such fields."""
+    return getattr(out, "orig_row", None), getattr(out, "orig_col", None)
+
+
 def _pool(num_threads: int) -> ThreadPoolExecutor:
     with _pools_lock:
         pool = _pools.get(num_threads)
@@ -228,8 +234,9 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Dat
     batch.batch = out.batch
     batch.num_sampled_nodes = out.num_sampled_nodes
     batch.num_sampled_edges = out.num_sampled_edges
-    if out.orig_row is not None and out.orig_col is not None:
-        batch._orig_edge_index = torch.stack([out.orig_row, out.orig_col], dim=0)
+    orig_row, orig_col = _original_edges(out)
+    if orig_row is not None and orig_col is not None:
+        batch._orig_edge_index = torch.stack([orig_row, orig_col], dim=0)
     input_id, seed_time = out.metadata[0], out.metadata[1]
     batch.input_id = input_id
     batch.seed_time = seed_time
@@ -271,10 +278,11 @@ def _heterogeneous(
     batch.set_value_dict("batch", out.batch)
     batch.set_value_dict("num_sampled_nodes", out.num_sampled_nodes)
     batch.set_value_dict("num_sampled_edges", out.num_sampled_edges)
-    if out.orig_row is not None and out.orig_col is not None:
-        for edge_type in out.orig_row:
+    orig_row, orig_col = _original_edges(out)
+    if orig_row is not None and orig_col is not None:
+        for edge_type in orig_row:
             batch[edge_type]._orig_edge_index = torch.stack(
-                [out.orig_row[edge_type], out.orig_col[edge_type]], dim=0
+                [orig_row[edge_type], orig_col[edge_type]], dim=0
             )
     input_id, seed_time = out.metadata[0], out.metadata[1]
     store = batch[input_type]

@@ -8,6 +8,7 @@ reproducibility are described in :mod:`nexagra_pyg.epochs`.
 
 from __future__ import annotations
 
+import inspect
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
@@ -24,6 +25,14 @@ from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
+
+
+def _input_node_ids(data: Any, input_nodes: Any, input_id: Any) -> Any:
+    """The input node ids as PyG's get_input_nodes gives them (which takes input_id from
+    PyG 2.5 on and returns (type, ids) before)."""
+    if "input_id" in inspect.signature(get_input_nodes).parameters:
+        return get_input_nodes(data, input_nodes, input_id)[1]
+    return get_input_nodes(data, input_nodes)[1]
 
 
 def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int | None, Any]:
@@ -169,7 +178,7 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
                 seed=seed,
                 num_threads=num_threads,
             )
-        _, nodes, _ = get_input_nodes(data, input_nodes, kwargs.get("input_id"))
+        nodes = _input_node_ids(data, input_nodes, kwargs.get("input_id"))
         self._setup(neighbor_sampler, int(nodes.size(0)), kwargs, num_threads, prefetch)
         super().__init__(
             data=data,
