@@ -658,7 +658,11 @@ class NeighborSampler(BaseSampler):
         out = self._sample(seed, seed_time)
         out.metadata = (inputs.input_id, inputs.time)
         if self.subgraph_type == SubgraphType.bidirectional:
-            out = out.to_bidirectional(keep_orig_edges=self.keep_orig_edges)
+            out = (
+                out.to_bidirectional(keep_orig_edges=True)
+                if self.keep_orig_edges
+                else out.to_bidirectional()
+            )
         return out
 
     def sample_from_edges(
@@ -669,5 +673,9 @@ class NeighborSampler(BaseSampler):
         :mod:`nexagra_pyg.link_sampling`."""
         out = edge_sample(self, inputs, neg_sampling)
         if self.subgraph_type == SubgraphType.bidirectional:
-            out = out.to_bidirectional(keep_orig_edges=self.keep_orig_edges)
+            out = (
+                out.to_bidirectional(keep_orig_edges=True)
+                if self.keep_orig_edges
+                else out.to_bidirectional()
+            )
         return out
