@@ -174,7 +174,7 @@ class NeighborSampler(BaseSampler):
 
     Same arguments, defaults and outputs (``SamplerOutput`` for a Data,
     ``HeteroSamplerOutput`` for a HeteroData; ``edge`` holds the original edge ids, so
-    :attr:`edge_permutation` is None). ``data`` may also be a graph opened with
+    :attr:`edge_permutation` holds no permutation). ``data`` may also be a graph opened with
     :func:`nexagra_pyg.open_graph` or a :class:`nexagra_pyg.ConvertedGraph`.
 
     - ``temporal_strategy``: "uniform" (k uniformly among the neighbours not later than the
@@ -399,9 +399,12 @@ class NeighborSampler(BaseSampler):
         self._disjoint = bool(disjoint)
 
     @property
-    def edge_permutation(self) -> None:
-        """None: the sampled edges carry their original ids."""
-        return None
+    def edge_permutation(self) -> dict[EdgeType, None] | None:
+        """No permutation: the sampled edges carry their original ids (None per edge type)."""
+        if not self.graph.is_hetero:
+            return None
+        types = list(self.graph.edge_types)
+        return dict.fromkeys(types + [_reversed(et) for et in types])
 
     def _is_timed(self, edge_type: EdgeType) -> bool:
         graph = self.graph

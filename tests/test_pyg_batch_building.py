@@ -21,6 +21,8 @@ CITES = ("paper", "cites", "paper")
 
 def pyg_batch(data, out, input_type, perm=None):
     """PyG's filter_fn, called on a stand-in loader that has only what it reads."""
+    if perm is None and isinstance(data, HeteroData):
+        perm = dict.fromkeys(data.edge_types)  # older PyG indexes it by edge type
     loader = types.SimpleNamespace(
         data=data,
         transform=None,

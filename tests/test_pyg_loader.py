@@ -3,6 +3,7 @@ threads, prefetching), epochs and reproducibility (``seed`` or torch's generator
 node forms, PyG's rejections, prefetching's own contract, pickling."""
 
 import gc
+import inspect
 import os
 import pickle
 import threading
@@ -11,6 +12,7 @@ import pytest
 import torch
 from torch_geometric.data import Data
 from torch_geometric.loader import NodeLoader
+from torch_geometric.loader.utils import get_input_nodes
 from torch_geometric.sampler import NodeSamplerInput
 
 import nexagra_pyg
@@ -345,9 +347,12 @@ def test_input_node_forms_give_pygs_input_ids():
     with_input_id = list(
         random_loader(input_nodes=("paper", ids), input_id=torch.tensor([7, 6, 5, 4, 3]))
     )
-    # As in PyG: input_id holds positions in the ids, or the node ids a mask selects.
+    # As in PyG: input_id holds positions in the ids, or (PyG 2.5 on) the node ids a mask
+    # selects; older PyG gives positions for a mask too.
+    masks_give_ids = "input_id" in inspect.signature(get_input_nodes).parameters
+    mask_ids = [[1, 4, 5], [9, 13]] if masks_give_ids else [[0, 1, 2], [3, 4]]
     assert [b["paper"].input_id.tolist() for b in by_ids] == [[0, 1, 2], [3, 4]]
-    assert [b["paper"].input_id.tolist() for b in by_mask] == [[1, 4, 5], [9, 13]]
+    assert [b["paper"].input_id.tolist() for b in by_mask] == mask_ids
     assert [b["paper"].input_id.tolist() for b in with_input_id] == [[7, 6, 5], [4, 3]]
     for batch in by_ids + by_list + by_mask + with_input_id:
         del batch["paper"].input_id
