@@ -12,6 +12,7 @@ import pytest
 
 from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
+from tests.helpers.sanitizer import asan_loaded
 
 RATES = "user__rates__item"  # source user has times
 LABELS = "tag__labels__item"  # source tag has no times: random picks
@@ -716,11 +717,6 @@ def test_reentry_is_refused_with_its_message(pair):
 
 
 # ----- memory exhaustion -------------------------------------------------------------
-
-
-def asan_loaded():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 MEMORY_SCRIPT = textwrap.dedent(

@@ -6,12 +6,13 @@ frees them. Measured as the bytes malloc has handed out (mallinfo2) in a child p
 which also limits its address space to make a call run out of memory.
 """
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from tests.helpers.sanitizer import asan_loaded
 
 SCRIPT = textwrap.dedent(
     """
@@ -91,10 +92,6 @@ SCRIPT = textwrap.dedent(
     print("usable", same)
     """
 )
-
-
-def asan_loaded():
-    return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.skipif(asan_loaded(), reason="ASan keeps its own heap and refuses address limits")

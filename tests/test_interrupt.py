@@ -9,7 +9,8 @@ neighbours. The parent sends SIGINT half a second (the dense and long-entry case
 into the call and compares the child's clock at the KeyboardInterrupt with its own at the
 signal (CLOCK_MONOTONIC is system-wide). The bound asserted is generous for a shared
 machine (0.5 s; for the long entry, whose uninterrupted rest takes only some tenths of a
-second, the goal of 0.1 s), and the measured delay is printed (pytest -s)."""
+second, the goal of 0.1 s; three times these under AddressSanitizer), and the measured
+delay is printed (pytest -s)."""
 
 import os
 import signal
@@ -19,6 +20,8 @@ import textwrap
 import time
 
 import pytest
+
+from tests.helpers.sanitizer import asan_loaded
 
 CHILD = textwrap.dedent(
     """
@@ -211,6 +214,8 @@ def run_child(kind, interrupt_after):
     ],
 )
 def test_sigint_interrupts_a_long_call(kind, interrupt_after, bound):
+    if asan_loaded():
+        bound *= 3  # the instrumented build fills and copies several times slower
     lines, sent = run_child(kind, interrupt_after)
     assert lines[1][0] == "interrupted", lines  # the call did not finish first
     latency = float(lines[1][1]) - sent

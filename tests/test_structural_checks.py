@@ -11,6 +11,7 @@ import pytest
 
 from nexagra import NeighborSampler
 from tests.helpers.reference_sampler import ReferenceSampler
+from tests.helpers.sanitizer import asan_loaded
 
 RATES = "user__rates__item"
 RATED_BY = "item__rated_by__user"
@@ -291,11 +292,6 @@ def test_in_place_change_of_graph_array_is_checked_on_read():
         assert part in str(excinfo.value)
     colptr[1] = 5
     assert as_lists(sampler.sample(**SAFE)) == as_lists(ReferenceSampler(**graph()).sample(**SAFE))
-
-
-def asan_loaded():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
 
 
 @pytest.mark.slow
