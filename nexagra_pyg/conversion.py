@@ -344,9 +344,17 @@ def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndar
 def _edge_index(layout: _Layout, edge_type: EdgeType, num_nodes: dict[str, int]):
     store = layout.edge_store(edge_type)
     name = layout.edge_name(edge_type)
-    if "edge_index" not in store:
-        raise ValueError(f"{name} has no edge_index")
-    edge_index = store["edge_index"]
+    edge_index = store["edge_index"] if "edge_index" in store else None
+    if edge_index is None:
+        for sparse in ("adj_t", "adj"):
+            if sparse in store:
+                raise TypeError(
+                    f"{name} are given as a sparse '{sparse}' matrix, which nexagra_pyg does "
+                    "not read: give them as edge_index"
+                )
+        # No edge_index: no edges, as PyG's samplers read such a store.
+        empty = np.zeros(0, dtype=np.int64)
+        return empty, empty.copy()
     if not is_integer_tensor(edge_index):
         kind = edge_index.dtype if isinstance(edge_index, torch.Tensor) else type(edge_index)
         raise TypeError(f"edge_index of {name} is {kind}; it must be an integer tensor")

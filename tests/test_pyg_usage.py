@@ -1,0 +1,94 @@
+"""The loaders as PyG code and PyG's loader tests use them: graphs stored the ways PyG
+allows, the loader's iterator as PyG hands it out, PyG's helpers around the loaders."""
+
+import os
+
+import psutil
+import pytest
+import torch
+from torch_geometric.data import Data, HeteroData
+
+import nexagra_pyg
+
+
+def _no_edge_index_graphs():
+    features = Data(x=torch.randn(4, 2))
+    count = Data(num_nodes=4)
+    hetero = HeteroData()
+    hetero["a"].num_nodes = 4
+    hetero["b"].x = torch.randn(3, 2)
+    hetero["b", "to", "a"].edge_attr = torch.randn(5, 2)  # an edge store without edge_index
+    hetero["a", "to", "b"].edge_index = torch.tensor([[0, 1], [2, 2]])
+    return [("features only", features), ("node count only", count), ("hetero", hetero)]
+
+
+@pytest.mark.parametrize("name, data", _no_edge_index_graphs())
+def test_a_store_without_edge_index_has_no_edges(name, data):
+    """As PyG's samplers read such a store (``Data(x=...)`` in PyG's worker-affinity test,
+    ``Data(num_nodes=3)`` in its link test without edges): no edges, the seeds alone."""
+    hetero = isinstance(data, HeteroData)
+    kwargs = {"input_nodes": "a"} if hetero else {}
+    batch = next(iter(nexagra_pyg.NeighborLoader(data, [2, 2], batch_size=3, **kwargs)))
+    store = batch["a"] if hetero else batch
+    assert store.n_id.tolist() == [0, 1, 2]
+    assert store.num_sampled_nodes == [3, 0, 0]
+    if hetero:
+        assert batch["b", "to", "a"].e_id.numel() == 0
+        assert batch["b", "to", "a"].edge_attr.shape == (0, 2)
+        assert batch["b"].n_id.numel() == 0
+    else:
+        assert batch.e_id.numel() == 0 and batch.num_sampled_edges == [0, 0]
+        assert "edge_index" not in batch
+
+    seeds = torch.tensor([[0, 1], [1, 3]])
+    edge_label_index = (("a", "to", "a"), seeds) if hetero else seeds
+    for neg in (None, "binary", "triplet"):
+        loader = nexagra_pyg.LinkNeighborLoader(
+            data, [], edge_label_index=edge_label_index, batch_size=10, neg_sampling=neg
+        )
+        assert len(loader) == 1
+        batch = next(iter(loader))
+        store = batch["a"] if hetero else batch
+        assert store.n_id[:2].tolist() == [0, 1]
+        if neg is None:
+            label_store = batch["a", "to", "a"] if hetero else batch
+            assert label_store.input_id.tolist() == [0, 1]
+            assert store.n_id[label_store.edge_label_index].tolist() == seeds.tolist()
+
+
+@pytest.mark.parametrize("key", ["adj_t", "adj"])
+def test_a_sparse_adjacency_without_edge_index_is_refused(key):
+    data = Data(num_nodes=3)
+    data[key] = torch.eye(3).to_sparse_csr()
+    with pytest.raises(TypeError, match=f"'{key}'.*edge_index"):
+        nexagra_pyg.NeighborLoader(data, [2], batch_size=1)
+
+
+def _worker_affinity(loader, cores):
+    """The CPU affinity of each worker of ``loader`` under ``enable_cpu_affinity(cores)``,
+    its iterator taken the way PyG's affinity test takes it."""
+    with loader.enable_cpu_affinity(cores):
+        iterator = loader._get_iterator()
+        try:
+            next(iterator), next(iterator)  # each worker has started and drawn one batch
+            return [psutil.Process(worker.pid).cpu_affinity() for worker in iterator._workers]
+        finally:
+            del iterator
+
+
+@pytest.mark.parametrize("filter_per_worker", [None, True, False])
+@pytest.mark.parametrize("kind", ["node", "link"])
+def test_worker_processes_are_reachable_from_the_iterator(kind, filter_per_worker):
+    """``loader._get_iterator()._workers`` as on PyG's loaders, whose iterator is torch's
+    own when the workers filter (the default for a graph in memory)."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < 2:
+        pytest.skip("needs two CPUs")
+    cores = available[:2]
+    data = Data(x=torch.randn(6, 1), edge_index=torch.tensor([[0, 1, 2], [1, 2, 3]]))
+    options = {"batch_size": 1, "num_workers": 2, "filter_per_worker": filter_per_worker}
+    if kind == "node":
+        loader = nexagra_pyg.NeighborLoader(data, [-1], **options)
+    else:
+        loader = nexagra_pyg.LinkNeighborLoader(data, [-1], **options)
+    assert _worker_affinity(loader, [[c] for c in cores]) == [[c] for c in cores]
