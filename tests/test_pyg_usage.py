@@ -92,3 +92,49 @@ def test_worker_processes_are_reachable_from_the_iterator(kind, filter_per_worke
     else:
         loader = nexagra_pyg.LinkNeighborLoader(data, [-1], **options)
     assert _worker_affinity(loader, [[c] for c in cores]) == [[c] for c in cores]
+
+
+def _int32_graph(hetero):
+    gen = torch.Generator().manual_seed(5)
+    edge_index = torch.randint(0, 12, (2, 40), generator=gen, dtype=torch.int32)
+    if not hetero:
+        return Data(x=torch.arange(12), edge_index=edge_index, edge_attr=torch.arange(40))
+    data = HeteroData()
+    data["a"].x = torch.arange(12)
+    data["a", "to", "a"].edge_index = edge_index
+    data["a", "to", "a"].edge_attr = torch.arange(40)
+    return data
+
+
+@pytest.mark.parametrize("disjoint", [False, True])
+@pytest.mark.parametrize("kind", ["node", "link", "triplet"])
+@pytest.mark.parametrize("hetero", [False, True])
+def test_int32_edge_indices_give_int32_node_ids_as_pyg(hetero, kind, disjoint):
+    """An int32 edge_index: n_id, edge_index and batch in int32, as PyG's samplers give
+    them; e_id in int64, as PyG's loaders turn it."""
+    data = _int32_graph(hetero)
+    options = {"batch_size": 4, "disjoint": disjoint}
+    if kind == "node":
+        loader = nexagra_pyg.NeighborLoader(
+            data, [3, 2], input_nodes="a" if hetero else None, **options
+        )
+    else:
+        loader = nexagra_pyg.LinkNeighborLoader(
+            data,
+            [3, 2],
+            edge_label_index=("a", "to", "a") if hetero else None,
+            neg_sampling="binary" if kind == "link" else "triplet",
+            **options,
+        )
+    batch = next(iter(loader))
+    nodes = batch["a"] if hetero else batch
+    edges = batch["a", "to", "a"] if hetero else batch
+    assert nodes.n_id.dtype == edges.edge_index.dtype == torch.int32
+    assert edges.e_id.dtype == torch.int64
+    if disjoint:
+        assert nodes.batch.dtype == torch.int32
+    graph_edges = data["a", "to", "a"] if hetero else data
+    assert torch.equal(
+        nodes.n_id[edges.edge_index.long()], graph_edges.edge_index[:, edges.e_id]
+    )
+    assert torch.equal(edges.edge_attr, graph_edges.edge_attr[edges.e_id])
