@@ -134,7 +134,5 @@ def test_int32_edge_indices_give_int32_node_ids_as_pyg(hetero, kind, disjoint):
     if disjoint:
         assert nodes.batch.dtype == torch.int32
     graph_edges = data["a", "to", "a"] if hetero else data
-    assert torch.equal(
-        nodes.n_id[edges.edge_index.long()], graph_edges.edge_index[:, edges.e_id]
-    )
+    assert torch.equal(nodes.n_id[edges.edge_index.long()], graph_edges.edge_index[:, edges.e_id])
     assert torch.equal(edges.edge_attr, graph_edges.edge_attr[edges.e_id])
