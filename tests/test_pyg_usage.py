@@ -91,7 +91,7 @@ def test_worker_processes_are_reachable_from_the_iterator(kind, filter_per_worke
         loader = nexagra_pyg.NeighborLoader(data, [-1], **options)
     else:
         loader = nexagra_pyg.LinkNeighborLoader(data, [-1], **options)
-    assert _worker_affinity(loader, [[c] for c in cores]) == [[c] for c in cores]
+    assert _worker_affinity(loader, cores) == [[c] for c in cores]
 
 
 def _int32_graph(hetero):
