@@ -330,7 +330,8 @@ def _node_times(layout: _Layout, time_attr: str, num_nodes: dict[str, int]):
 
 def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndarray:
     _one_per(value, f"weight_attr '{weight_attr}'", what, count, "edge", integer=False)
-    weights = value.detach().cpu().numpy().astype(np.float64, order="C", copy=True)
+    # Through torch's float64: numpy has no bfloat16.
+    weights = np.array(value.detach().cpu().to(torch.float64).numpy(), order="C", copy=True)
     if not bool(np.isfinite(weights).all()):
         raise ValueError(
             f"weight_attr '{weight_attr}' of {what} holds a weight that is not "

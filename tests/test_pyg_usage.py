@@ -7,6 +7,7 @@ import psutil
 import pytest
 import torch
 from torch_geometric.data import Data, HeteroData
+from torch_geometric.typing import EdgeTypeStr
 
 import nexagra_pyg
 
@@ -136,3 +137,56 @@ def test_int32_edge_indices_give_int32_node_ids_as_pyg(hetero, kind, disjoint):
     graph_edges = data["a", "to", "a"] if hetero else data
     assert torch.equal(nodes.n_id[edges.edge_index.long()], graph_edges.edge_index[:, edges.e_id])
     assert torch.equal(edges.edge_attr, graph_edges.edge_attr[edges.e_id])
+
+
+def _two_relations():
+    data = HeteroData()
+    data["a"].x = torch.arange(12)
+    data["b"].x = torch.arange(5)
+    gen = torch.Generator().manual_seed(2)
+    data["a", "to", "b"].edge_index = torch.randint(0, 5, (2, 30), generator=gen)
+    data["b", "rev", "a"].edge_index = torch.randint(0, 5, (2, 30), generator=gen)
+    return data
+
+
+@pytest.mark.parametrize(
+    "to_key",
+    [
+        lambda et: et[0] + "__" + et[1] + "__" + et[2],  # the name NumNeighbors keys by
+        lambda et: EdgeTypeStr(*et),
+        lambda et: (et[0], et[2]) if et[1] == "to" else et,  # PyG's default relation
+    ],
+    ids=["joined name", "EdgeTypeStr", "pair"],
+)
+def test_num_neighbors_keys_in_every_form_pyg_takes(to_key):
+    data = _two_relations()
+    fanouts = {("b", "rev", "a"): [2, 0], ("a", "to", "b"): [0, 1]}
+
+    def batch_of(num_neighbors):
+        loader = nexagra_pyg.NeighborLoader(
+            data, num_neighbors, input_nodes="a", batch_size=12, seed=4
+        )
+        return next(iter(loader))
+
+    batch = batch_of({to_key(et): v for et, v in fanouts.items()})
+    expected = batch_of(fanouts)
+    assert batch["b"].num_nodes > 0
+    assert batch["a", "to", "b"].num_sampled_edges == [0, batch["b"].num_nodes]
+    for et in data.edge_types:
+        assert torch.equal(batch[et].e_id, expected[et].e_id)
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32, torch.int64])
+def test_weights_of_any_real_dtype_decide_the_draws(dtype):
+    data = Data(
+        num_nodes=5,
+        edge_index=torch.tensor([[1, 3, 0, 4], [2, 2, 1, 3]]),
+        edge_weight=torch.tensor([0, 1, 0, 1]).to(dtype),
+    )
+    loader = nexagra_pyg.NeighborLoader(
+        data, [1, 1], input_nodes=torch.tensor([2]), batch_size=1, weight_attr="edge_weight"
+    )
+    for _ in range(5):
+        batch = next(iter(loader))
+        assert batch.n_id.tolist() == [2, 3, 4]
+        assert batch.n_id[batch.edge_index].tolist() == [[3, 4], [2, 3]]
