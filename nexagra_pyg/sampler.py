@@ -20,7 +20,6 @@ from typing import Any
 
 import numpy as np
 import torch
-from torch_geometric.data import Data, HeteroData
 from torch_geometric.sampler import (
     BaseSampler,
     EdgeSamplerInput,
@@ -173,31 +172,6 @@ def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], g
     return dict(result, node=node, row=row, col=col, num_sampled_nodes=counts)
 
 
-def _index_dtype(data: Any) -> torch.dtype:
-    """int32 when every edge_index of a Data or HeteroData is int32: PyG's samplers then
-    give the sampled nodes and edges (and the disjoint batch vector) in int32 too."""
-    if isinstance(data, Data | HeteroData):
-        dtypes = {
-            store["edge_index"].dtype
-            for store in data.edge_stores
-            if isinstance(store.get("edge_index"), torch.Tensor)
-        }
-        if dtypes == {torch.int32}:
-            return torch.int32
-    return torch.int64
-
-
-def _cast_ids(out: Any, dtype: torch.dtype) -> Any:
-    def cast(value: Any) -> Any:
-        if isinstance(value, dict):
-            return {key: cast(item) for key, item in value.items()}
-        return None if value is None else value.to(dtype)
-
-    out.node, out.row, out.col = cast(out.node), cast(out.row), cast(out.col)
-    out.edge, out.batch = cast(out.edge), cast(out.batch)
-    return out
-
-
 class NeighborSampler(BaseSampler):
     """PyG 2.8's ``torch_geometric.sampler.NeighborSampler``, drawing with nexagra.
 
@@ -284,7 +258,6 @@ class NeighborSampler(BaseSampler):
         else:
             self.num_nodes = graph.num_nodes[HOMOGENEOUS_TYPE]
         self.perm = None
-        self._index_dtype = _index_dtype(data)
         self._windows = self._parse_windows(time_windows)
         self.num_neighbors = num_neighbors
         self.replace = bool(replace)
@@ -631,8 +604,7 @@ class NeighborSampler(BaseSampler):
         )
         if not disjoint:
             result = _keep_repeated_seeds(result, seeds, self.graph)
-        out = self._output(result, disjoint)
-        return out if self._index_dtype == torch.int64 else _cast_ids(out, self._index_dtype)
+        return self._output(result, disjoint)
 
     def _output(
         self, result: dict[str, Any], disjoint: bool

@@ -110,9 +110,8 @@ def _int32_graph(hetero):
 @pytest.mark.parametrize("disjoint", [False, True])
 @pytest.mark.parametrize("kind", ["node", "link", "triplet"])
 @pytest.mark.parametrize("hetero", [False, True])
-def test_int32_edge_indices_give_int32_node_ids_as_pyg(hetero, kind, disjoint):
-    """An int32 edge_index: n_id, edge_index and batch in int32, as PyG's samplers give
-    them; e_id in int64, as PyG's loaders turn it."""
+def test_int32_edge_indices_give_int64_batches(hetero, kind, disjoint):
+    """An int32 edge_index samples as an int64 one; the batch's ids and indices are int64."""
     data = _int32_graph(hetero)
     options = {"batch_size": 4, "disjoint": disjoint}
     if kind == "node":
@@ -130,12 +129,11 @@ def test_int32_edge_indices_give_int32_node_ids_as_pyg(hetero, kind, disjoint):
     batch = next(iter(loader))
     nodes = batch["a"] if hetero else batch
     edges = batch["a", "to", "a"] if hetero else batch
-    assert nodes.n_id.dtype == edges.edge_index.dtype == torch.int32
-    assert edges.e_id.dtype == torch.int64
+    assert nodes.n_id.dtype == edges.edge_index.dtype == edges.e_id.dtype == torch.int64
     if disjoint:
-        assert nodes.batch.dtype == torch.int32
+        assert nodes.batch.dtype == torch.int64
     graph_edges = data["a", "to", "a"] if hetero else data
-    assert torch.equal(nodes.n_id[edges.edge_index.long()], graph_edges.edge_index[:, edges.e_id])
+    assert torch.equal(nodes.n_id[edges.edge_index], graph_edges.edge_index[:, edges.e_id])
     assert torch.equal(edges.edge_attr, graph_edges.edge_attr[edges.e_id])
 
 
