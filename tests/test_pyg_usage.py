@@ -188,3 +188,70 @@ def test_weights_of_any_real_dtype_decide_the_draws(dtype):
         batch = next(iter(loader))
         assert batch.n_id.tolist() == [2, 3, 4]
         assert batch.n_id[batch.edge_index].tolist() == [[3, 4], [2, 3]]
+
+
+_CHAIN = torch.tensor([[2, 3, 4, 5, 7, 7, 10, 11, 12, 13], [0, 1, 2, 3, 2, 3, 7, 7, 7, 7]])
+
+
+def _chain(hetero):
+    if not hetero:
+        return Data(edge_index=_CHAIN, num_nodes=14)
+    data = HeteroData()
+    data["paper"].num_nodes = data["author"].num_nodes = 14
+    for edge_type in [
+        ("paper", "to", "paper"),
+        ("paper", "to", "author"),
+        ("author", "to", "paper"),
+    ]:
+        data[edge_type].edge_index = _CHAIN
+    return data
+
+
+@pytest.mark.parametrize(
+    "hetero, nodes, edges",
+    [
+        (False, {None: [2, 2, 3, 4]}, {None: [2, 4, 4]}),
+        (
+            True,
+            {"paper": [2, 2, 3, 4], "author": [0, 2, 3, 4]},
+            {
+                ("paper", "to", "paper"): [2, 4, 4],
+                ("paper", "to", "author"): [0, 4, 4],
+                ("author", "to", "paper"): [2, 4, 4],
+            },
+        ),
+    ],
+)
+def test_per_hop_counts_of_a_graph_whose_draws_are_forced(hetero, nodes, edges):
+    """Fan-outs [1, 2, 4] over a graph where every hop has exactly that many choices (or
+    fewer): the counts per hop whatever is drawn."""
+    data = _chain(hetero)
+    kwargs = {"input_nodes": "paper"} if hetero else {}
+    batch = next(iter(nexagra_pyg.NeighborLoader(data, [1, 2, 4], batch_size=2, **kwargs)))
+    for key, counts in nodes.items():
+        assert (batch[key] if hetero else batch).num_sampled_nodes == counts
+    for key, counts in edges.items():
+        assert (batch[key] if hetero else batch).num_sampled_edges == counts
+
+
+def test_node_times_bound_only_the_node_types_that_have_them():
+    """Seeds of a type without times, given input_time: neighbours of a timed type later
+    than the seed are left out, the others taken."""
+    data = HeteroData()
+    for node_type in "abc":
+        data[node_type].x = torch.arange(10)
+    data["b"].time = torch.arange(0, 10)
+    data["c"].time = torch.arange(1, 11)
+    for edge_type in [("a", "b"), ("b", "a"), ("a", "c"), ("c", "a")]:
+        data[edge_type].edge_index = torch.arange(10).view(1, -1).repeat(2, 1)
+    loader = nexagra_pyg.NeighborLoader(
+        data,
+        [-1],
+        input_nodes="a",
+        time_attr="time",
+        input_time=torch.arange(0, 10),
+        batch_size=10,
+    )
+    batch = next(iter(loader))
+    assert (batch["a"].num_nodes, batch["b"].num_nodes, batch["c"].num_nodes) == (10, 10, 0)
+    assert torch.equal(batch["b"].time, batch["a"].seed_time)
