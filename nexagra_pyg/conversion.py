@@ -330,7 +330,8 @@ def _node_times(layout: _Layout, time_attr: str, num_nodes: dict[str, int]):
 
 def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndarray:
     _one_per(value, f"weight_attr '{weight_attr}'", what, count, "edge", integer=False)
-    weights = value.detach().cpu().numpy().astype(np.float64, order="C", copy=True)
+    # Through torch's float64: numpy has no bfloat16.
+    weights = np.array(value.detach().cpu().to(torch.float64).numpy(), order="C", copy=True)
     if not bool(np.isfinite(weights).all()):
         raise ValueError(
             f"weight_attr '{weight_attr}' of {what} holds a weight that is not "
@@ -344,9 +345,17 @@ def edge_weights(value: Any, weight_attr: str, what: str, count: int) -> np.ndar
 def _edge_index(layout: _Layout, edge_type: EdgeType, num_nodes: dict[str, int]):
     store = layout.edge_store(edge_type)
     name = layout.edge_name(edge_type)
-    if "edge_index" not in store:
-        raise ValueError(f"{name} has no edge_index")
-    edge_index = store["edge_index"]
+    edge_index = store["edge_index"] if "edge_index" in store else None
+    if edge_index is None:
+        for sparse in ("adj_t", "adj"):
+            if sparse in store:
+                raise TypeError(
+                    f"{name} are given as a sparse '{sparse}' matrix, which nexagra_pyg does "
+                    "not read: give them as edge_index"
+                )
+        # No edge_index: no edges, as PyG's samplers read such a store.
+        empty = np.zeros(0, dtype=np.int64)
+        return empty, empty.copy()
     if not is_integer_tensor(edge_index):
         kind = edge_index.dtype if isinstance(edge_index, torch.Tensor) else type(edge_index)
         raise TypeError(f"edge_index of {name} is {kind}; it must be an integer tensor")

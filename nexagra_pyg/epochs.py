@@ -133,6 +133,17 @@ def check_threads(num_threads: Any) -> int:
     return num_threads
 
 
+class BatchIterator(DataLoaderIterator):
+    """PyG's DataLoaderIterator that also shows the attributes of the torch iterator it
+    wraps (``_workers``, ...), as the bare torch iterator PyG's loaders return when they
+    filter in the workers does."""
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "iterator":  # not set yet
+            raise AttributeError(name)
+        return getattr(self.iterator, name)
+
+
 class LoaderMachinery:
     """What both loaders add to PyG's: epochs, prefetching without workers, batches from
     workers in one buffer, attributes gathered on ``num_threads`` threads. A subclass of a
@@ -191,8 +202,8 @@ class LoaderMachinery:
         iterator = DataLoader._get_iterator(self)  # type: ignore[arg-type]
         workers = self.num_workers > 0  # type: ignore[attr-defined]
         if self.filter_per_worker:  # type: ignore[attr-defined]
-            return DataLoaderIterator(iterator, unpack) if workers else iterator
+            return BatchIterator(iterator, unpack) if workers else iterator
         if workers:
             filter_fn = self.filter_fn  # type: ignore[attr-defined]
-            return DataLoaderIterator(iterator, lambda out: filter_fn(unpack(out)))
-        return DataLoaderIterator(iterator, self.filter_fn)  # type: ignore[attr-defined]
+            return BatchIterator(iterator, lambda out: filter_fn(unpack(out)))
+        return BatchIterator(iterator, self.filter_fn)  # type: ignore[attr-defined]

@@ -78,7 +78,10 @@ def _edge_type_of(key: Any, graph: ConvertedGraph, what: str) -> EdgeType:
     reverse of the edge type named)."""
     edge_type = getattr(key, "edge_type", None)  # PyG's EdgeTypeStr
     if edge_type is None:
-        edge_type = tuple(key) if isinstance(key, list | tuple) else key
+        if isinstance(key, str) and "__" in key:  # a name such as EdgeTypeStr gives
+            edge_type = tuple(key.split("__"))
+        else:
+            edge_type = tuple(key) if isinstance(key, list | tuple) else key
     if isinstance(edge_type, tuple) and len(edge_type) == 2:
         edge_type = (edge_type[0], "to", edge_type[1])  # PyG's default relation
     if graph.transposed and isinstance(edge_type, tuple) and len(edge_type) == 3:
