@@ -296,15 +296,26 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
 }
 
 ParallelCall::~ParallelCall() {
+  // Freed capacity goes back to the system once for the call, not once per
+  // worker that gave some up.
+  bool freed = false;
   for (Shard& shard : shards_) {
     if (!shard.worker) continue;
     // A shard that ran out of memory does not keep what it grabbed.
-    shard.worker->end_call(shard.out_of_memory);
-    sampler_.release(std::move(shard.worker));
+    if (!shard.ended) shard.freed = shard.worker->end_call(shard.out_of_memory, true);
+    freed = shard.freed || freed;
   }
   for (std::size_t c = 0; c < chunk_workers_.size(); ++c) {
-    chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0);
-    sampler_.release(std::move(chunk_workers_[c]));
+    freed = chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0, true) || freed;
+  }
+  if (freed) return_free_memory();
+  // Last shard first: the next call's shards then take the same workers
+  // (the pool hands out the last one back), whose kept capacity fits them.
+  for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
+    if (shard->worker) sampler_.release(std::move(shard->worker));
+  }
+  for (auto worker = chunk_workers_.rbegin(); worker != chunk_workers_.rend(); ++worker) {
+    sampler_.release(std::move(*worker));
   }
   if (tables_) sampler_.release_tables(std::move(tables_));
 }
@@ -833,11 +844,21 @@ bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<Edg
   run_threads(
       sampler_.helpers(), shards_.size(), request_.num_threads,
       [&](std::size_t s) {
+        Shard& shard = shards_[s];
         try {
-          fill_shard(shards_[s], nodes, edges);
+          fill_shard(shard, nodes, edges);
+        } catch (const std::bad_alloc&) {
+          errors[s] = std::current_exception();
+          shard.out_of_memory = true;
         } catch (...) {
           errors[s] = std::current_exception();
         }
+        // Written out: the worker's tables are emptied here, on the shard's
+        // thread, rather than one after another when the call goes.
+        shard.freed = shard.worker->end_call(shard.out_of_memory, true);
+        shard.ended = true;
+        shard.cols = {};
+        shard.made_by = {};
       },
       &check, interval);
   if (stopped) return false;

@@ -123,6 +123,10 @@ class ParallelCall {
     std::vector<std::vector<std::int64_t>> local_batches;  // per seed group
     std::exception_ptr error;
     bool out_of_memory = false;
+    // The worker's call ended (its tables emptied) once the shard's results
+    // were written; `freed`: that gave capacity up.
+    bool ended = false;
+    bool freed = false;
     // Merge plan: local ranges of this shard and where they go.
     struct Piece {
       std::size_t id;  // node type or edge key
