@@ -309,13 +309,14 @@ ParallelCall::~ParallelCall() {
     freed = chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0, true) || freed;
   }
   if (freed) return_free_memory();
-  // Last shard first: the next call's shards then take the same workers
-  // (the pool hands out the last one back), whose kept capacity fits them.
-  for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
-    if (shard->worker) sampler_.release(std::move(shard->worker));
-  }
+  // Back in the reverse order of taking (the pool hands out the last one
+  // back): the next call's shards, then its chunks, take the same workers,
+  // whose kept capacity fits them.
   for (auto worker = chunk_workers_.rbegin(); worker != chunk_workers_.rend(); ++worker) {
     sampler_.release(std::move(*worker));
+  }
+  for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
+    if (shard->worker) sampler_.release(std::move(shard->worker));
   }
   if (tables_) sampler_.release_tables(std::move(tables_));
 }
