@@ -29,7 +29,7 @@ class TableParameters final : public HopParameterSource {
 };
 
 constexpr std::size_t kShardsPerThread = 4;
-constexpr std::size_t kMinShardSeeds = 32;
+constexpr std::size_t kMinShardSeeds = 64;
 // Calls of one batch: frontier chunks per thread and the fewest entries
 // worth a chunk of their own; records per work item of the relabelling.
 constexpr std::size_t kChunksPerThread = 4;
