@@ -91,7 +91,7 @@ void NeighborSampler::begin_call() {
   for (NodeTable& table : node_tables_) table.hop_counts.assign(1, 0);
 }
 
-void NeighborSampler::end_call(bool release_memory) noexcept {
+bool NeighborSampler::end_call(bool release_memory, bool keep_pages) noexcept {
   if (release_memory) {
     for (NodeTable& table : node_tables_) table = NodeTable{};
     for (EdgeTable& table : edge_tables_) table = EdgeTable{};
@@ -100,7 +100,7 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
     weight_scratch_ = GrowableBuffer<double>{};
     order_scratch_ = GrowableBuffer<std::uint64_t>{};
     call_running_ = false;
-    return;
+    return true;
   }
   // Capacity far beyond what the recent calls used is freed (Retention).
   bool freed = false;
@@ -132,8 +132,9 @@ void NeighborSampler::end_call(bool release_memory) noexcept {
   note(weight_scratch_.end_call());
   note(order_scratch_.end_call());
   // Freed heap memory would stay with the process: hand it back.
-  if (freed) return_free_memory();
+  if (freed && !keep_pages) return_free_memory();
   call_running_ = false;
+  return freed;
 }
 
 void NeighborSampler::run(const SampleRequest& request, HopParameterSource& parameters) {

@@ -131,8 +131,10 @@ class NeighborSampler {
   void collect_hop(std::uint64_t hop, HopParameterSource& parameters, const SampleRequest& request);
 
   // After a failed call, `release_memory` also frees the tables' capacity:
-  // a call that ran out of memory must not keep what it grabbed.
-  void end_call(bool release_memory = false) noexcept;
+  // a call that ran out of memory must not keep what it grabbed. True when
+  // capacity was freed; the freed memory goes back to the system unless
+  // `keep_pages` (the caller then does it, once for many workers).
+  bool end_call(bool release_memory = false, bool keep_pages = false) noexcept;
 
   // The filled tables; the caller that copies the results out may tell a
   // buffer it is done with it (GrowableBuffer::copied_out).

@@ -296,15 +296,27 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
 }
 
 ParallelCall::~ParallelCall() {
+  // Freed capacity goes back to the system once for the call, not once per
+  // worker that gave some up.
+  bool freed = false;
   for (Shard& shard : shards_) {
     if (!shard.worker) continue;
     // A shard that ran out of memory does not keep what it grabbed.
-    shard.worker->end_call(shard.out_of_memory);
-    sampler_.release(std::move(shard.worker));
+    if (!shard.ended) shard.freed = shard.worker->end_call(shard.out_of_memory, true);
+    freed = shard.freed || freed;
   }
   for (std::size_t c = 0; c < chunk_workers_.size(); ++c) {
-    chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0);
-    sampler_.release(std::move(chunk_workers_[c]));
+    freed = chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0, true) || freed;
+  }
+  if (freed) return_free_memory();
+  // Back in the reverse order of taking (the pool hands out the last one
+  // back): the next call's shards, then its chunks, take the same workers,
+  // whose kept capacity fits them.
+  for (auto worker = chunk_workers_.rbegin(); worker != chunk_workers_.rend(); ++worker) {
+    sampler_.release(std::move(*worker));
+  }
+  for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
+    if (shard->worker) sampler_.release(std::move(shard->worker));
   }
   if (tables_) sampler_.release_tables(std::move(tables_));
 }
@@ -321,22 +333,23 @@ void ParallelCall::run_shard(Shard& shard) {
       auto& tables = worker.edge_tables();
       shard.cols.resize(tables.size());
       for (std::size_t key = 0; key < tables.size(); ++key) {
-        shard.cols[key].resize(tables[key].rows.size());
+        shard.cols[key].assign_unset(tables[key].rows.size());
         tables[key].cols.expand(shard.cols[key].data(), tables[key].rows.size());
       }
-      // The destination (local index) whose entry made each new node.
+      // The destination (local index) whose entry made each new node: every
+      // node but a seed is made by one record.
       const NeighborSampler& layout = sampler_.layout();
       auto& nodes = worker.node_tables();
       shard.made_by.resize(nodes.size());
       for (std::size_t t = 0; t < nodes.size(); ++t)
-        shard.made_by[t].assign(nodes[t].nodes.size(), -1);
+        shard.made_by[t].assign_unset(nodes[t].nodes.size());
       std::vector<std::size_t> source_of_key(tables.size(), 0);
       for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
         source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
       }
       for (std::size_t key = 0; key < tables.size(); ++key) {
         const EdgeTable& table = tables[key];
-        std::vector<std::int64_t>& made = shard.made_by[source_of_key[key]];
+        std::int64_t* const made = shard.made_by[source_of_key[key]].data();
         const std::uint32_t* const rows = table.rows.data();
         const std::int64_t* const cols = shard.cols[key].data();
         std::size_t record = 0;
@@ -691,29 +704,26 @@ void ParallelCall::plan_merge() {
         std::size_t made_total = 0;
         for (std::size_t s = 0; s < num_shards; ++s) {
           const EdgeTable& table = shards_[s].worker->edge_tables()[key];
-          const std::vector<std::int64_t>& cols = shards_[s].cols[key];
-          const auto first = cols.begin() + static_cast<std::ptrdiff_t>(pass_begin[s][key][pass]);
-          const auto last =
-              cols.begin() + static_cast<std::ptrdiff_t>(pass_begin[s][key][pass + 1]);
+          const std::int64_t* const cols = shards_[s].cols[key].data();
+          const std::int64_t* const first = cols + pass_begin[s][key][pass];
+          const std::int64_t* const last = cols + pass_begin[s][key][pass + 1];
           const auto a = static_cast<std::int64_t>(segment[s].first);
           const auto b = static_cast<std::int64_t>(segment[s].second);
           const auto e0 = std::lower_bound(first, last, a);
           const auto e1 = std::lower_bound(e0, last, b);
-          const auto edge_begin = static_cast<std::size_t>(e0 - cols.begin());
-          const auto edge_end = static_cast<std::size_t>(e1 - cols.begin());
+          const auto edge_begin = static_cast<std::size_t>(e0 - cols);
+          const auto edge_end = static_cast<std::size_t>(e1 - cols);
           if (edge_end > edge_begin) {
             shards_[s].edge_pieces.push_back({key, edge_begin, edge_end, edge_next[key]});
             edge_next[key] += edge_end - edge_begin;
           }
           const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
           const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
-          const std::vector<std::int64_t>& by = shards_[s].made_by[src];
-          const auto n0 = std::lower_bound(by.begin() + static_cast<std::ptrdiff_t>(node_first),
-                                           by.begin() + static_cast<std::ptrdiff_t>(node_last), a);
-          const auto n1 =
-              std::lower_bound(n0, by.begin() + static_cast<std::ptrdiff_t>(node_last), b);
-          const auto node_begin = static_cast<std::size_t>(n0 - by.begin());
-          const auto node_end = static_cast<std::size_t>(n1 - by.begin());
+          const std::int64_t* const by = shards_[s].made_by[src].data();
+          const std::int64_t* const n0 = std::lower_bound(by + node_first, by + node_last, a);
+          const std::int64_t* const n1 = std::lower_bound(n0, by + node_last, b);
+          const auto node_begin = static_cast<std::size_t>(n0 - by);
+          const auto node_end = static_cast<std::size_t>(n1 - by);
           made[s] = {node_begin, node_end};
           if (node_end > node_begin) {
             shards_[s].node_pieces.push_back({src, node_begin, node_end, node_next[src]});
@@ -736,8 +746,10 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
   auto& edge_tables = worker.edge_tables();
   const auto offset = static_cast<std::int64_t>(shard.request.batch_offset);
   const bool single = shards_.size() == 1;
-  std::vector<std::vector<std::uint32_t>> remap(node_tables.size());
-  std::vector<std::int64_t> batches;
+  // Local index to merged index, per type: every node of the shard lies in
+  // one of its node pieces.
+  std::vector<UnsetArray<std::uint32_t>> remap(node_tables.size());
+  UnsetArray<std::int64_t> batches;
   for (std::size_t t = 0; t < node_tables.size(); ++t) {
     const NodeTable& table = node_tables[t];
     const std::size_t count = table.nodes.size();
@@ -757,21 +769,29 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
       }
       continue;
     }
-    remap[t].resize(count);
-    if (nodes[t].batches != nullptr) {
-      batches.resize(count);
+    remap[t].assign_unset(count);
+    std::uint32_t* const map = remap[t].data();
+    const std::int64_t* const from = table.nodes.data();
+    std::int64_t* const out_nodes = nodes[t].nodes;
+    std::int64_t* const out_batches = nodes[t].batches;
+    if (out_batches != nullptr) {
+      batches.assign_unset(count);
       table.batches.expand(batches.data(), count);
     }
+    const std::int64_t* const batch_of = batches.data();
     for (const Shard::Piece& piece : shard.node_pieces) {
       if (piece.id != t) continue;
+      // Entry i goes to i + shift (modulo 2^64: the shift may be negative).
+      const std::size_t shift = piece.to - piece.begin;
       const bool going =
           for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
-              const std::size_t to = piece.to + (i - piece.begin);
-              remap[t][i] = static_cast<std::uint32_t>(to);
-              nodes[t].nodes[to] = table.nodes[i];
-              if (nodes[t].batches != nullptr) nodes[t].batches[to] = batches[i] + offset;
+              map[i] = static_cast<std::uint32_t>(i + shift);
+              out_nodes[i + shift] = from[i];
             }
+            if (out_batches == nullptr) return;
+            for (std::size_t i = first; i < last; ++i)
+              out_batches[i + shift] = batch_of[i] + offset;
           });
       if (!going) return;
     }
@@ -783,9 +803,6 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
     dst_of[layout.edge_key_id(p)] =
         static_cast<std::size_t>(std::max<std::int64_t>(layout.edge_destination(p), 0));
   }
-  auto id_of = [](const EdgeOut& out, std::int64_t position) {
-    return out.id_map.size > 0 ? out.id_map.data[position] : position;
-  };
   for (std::size_t k = 0; k < edge_tables.size(); ++k) {
     const EdgeTable& table = edge_tables[k];
     const EdgeOut& out = edges[k];
@@ -807,17 +824,29 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
       table.cols.expand(out.cols, count);
       continue;
     }
-    const std::vector<std::uint32_t>& rows_map = remap[src_of[k]];
-    const std::vector<std::uint32_t>& cols_map = remap[dst_of[k]];
+    const std::uint32_t* const rows_map = remap[src_of[k]].data();
+    const std::uint32_t* const cols_map = remap[dst_of[k]].data();
+    const std::uint32_t* const rows = table.rows.data();
+    const std::int64_t* const cols = shard.cols[k].data();
+    const std::int64_t* const positions = table.positions.data();
+    std::int64_t* const out_rows = out.rows;
+    std::int64_t* const out_cols = out.cols;
+    std::int64_t* const out_ids = out.ids;
+    const std::int64_t* const id_map = out.id_map.size > 0 ? out.id_map.data : nullptr;
     for (const Shard::Piece& piece : shard.edge_pieces) {
       if (piece.id != k) continue;
+      const std::size_t shift = piece.to - piece.begin;  // as for the nodes
       const bool going =
           for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
             for (std::size_t i = first; i < last; ++i) {
-              const std::size_t to = piece.to + (i - piece.begin);
-              out.rows[to] = rows_map[table.rows[i]];
-              out.cols[to] = cols_map[static_cast<std::size_t>(shard.cols[k][i])];
-              if (out.ids != nullptr) out.ids[to] = id_of(out, table.positions[i]);
+              out_rows[i + shift] = rows_map[rows[i]];
+              out_cols[i + shift] = cols_map[static_cast<std::size_t>(cols[i])];
+            }
+            if (out_ids == nullptr) return;
+            if (id_map != nullptr) {
+              for (std::size_t i = first; i < last; ++i) out_ids[i + shift] = id_map[positions[i]];
+            } else {
+              std::copy(positions + first, positions + last, out_ids + (first + shift));
             }
           });
       if (!going) return;
@@ -833,11 +862,21 @@ bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<Edg
   run_threads(
       sampler_.helpers(), shards_.size(), request_.num_threads,
       [&](std::size_t s) {
+        Shard& shard = shards_[s];
         try {
-          fill_shard(shards_[s], nodes, edges);
+          fill_shard(shard, nodes, edges);
+        } catch (const std::bad_alloc&) {
+          errors[s] = std::current_exception();
+          shard.out_of_memory = true;
         } catch (...) {
           errors[s] = std::current_exception();
         }
+        // Written out: the worker's tables are emptied here, on the shard's
+        // thread, rather than one after another when the call goes.
+        shard.freed = shard.worker->end_call(shard.out_of_memory, true);
+        shard.ended = true;
+        shard.cols.clear();
+        shard.made_by.clear();
       },
       &check, interval);
   if (stopped) return false;

@@ -20,6 +20,26 @@
 
 namespace nexagra {
 
+// A call's buffer of values that are all written before they are read: its
+// memory is not set first.
+template <class T>
+class UnsetArray {
+ public:
+  void assign_unset(std::size_t size) {
+    values_ = std::make_unique_for_overwrite<T[]>(size);
+    size_ = size;
+  }
+  T* data() { return values_.get(); }
+  const T* data() const { return values_.get(); }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return values_[i]; }
+  const T& operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  std::unique_ptr<T[]> values_;
+  std::size_t size_ = 0;
+};
+
 // One call of the parallel sampler in plain C++ terms, checked by the caller.
 struct BatchedRequest {
   // Per node type that has seeds: distinct (batch, node) pairs ordered by
@@ -123,6 +143,10 @@ class ParallelCall {
     std::vector<std::vector<std::int64_t>> local_batches;  // per seed group
     std::exception_ptr error;
     bool out_of_memory = false;
+    // The worker's call ended (its tables emptied) once the shard's results
+    // were written; `freed`: that gave capacity up.
+    bool ended = false;
+    bool freed = false;
     // Merge plan: local ranges of this shard and where they go.
     struct Piece {
       std::size_t id;  // node type or edge key
@@ -132,8 +156,10 @@ class ParallelCall {
     };
     std::vector<Piece> node_pieces;
     std::vector<Piece> edge_pieces;
-    std::vector<std::vector<std::int64_t>> cols;     // by edge key, expanded
-    std::vector<std::vector<std::int64_t>> made_by;  // by type: the entry that made each node
+    std::vector<UnsetArray<std::int64_t>> cols;  // by edge key, expanded
+    // By type: the destination (local index) whose entry made each new node;
+    // unset for the seeds.
+    std::vector<UnsetArray<std::int64_t>> made_by;
   };
 
   void run_shard(Shard& shard);
