@@ -252,6 +252,17 @@ def test_draws_depend_on_the_seed_only(seed, other):
 HUGE = 2**63
 
 
+@pytest.mark.parametrize("way", [dict(prefetch=False), *WAYS.values()], ids=["plain", *WAYS])
+def test_an_iteration_keeps_the_loader_nobody_else_holds(way):
+    """The loader's functions in its iterator hold it weakly; the iteration holds it."""
+    held = random_loader()
+    batches = []
+    for batch in random_loader(**way):
+        gc.collect()
+        batches.append(batch)
+    assert_same_batches(batches, held)
+
+
 @pytest.mark.parametrize(
     "first, second",
     [(HUGE, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
