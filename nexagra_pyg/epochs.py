@@ -229,7 +229,7 @@ class LoaderMachinery:
     def _hold_weakly(self) -> None:
         """Replaces the DataLoader's collate function, the loader's own method, by one
         holding the loader weakly (see the module's docstring)."""
-        self.collate_fn = LoaderMethod(self, type(self).collate_fn)
+        self.collate_fn = LoaderMethod(self, type(self).collate_fn)  # type: ignore[method-assign, assignment]
 
     @property
     def epoch(self) -> int:
