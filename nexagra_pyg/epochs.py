@@ -165,7 +165,18 @@ class LoaderMethod:
         return (_bind, (self._function, self._target()))
 
 
-class LoaderIteration(Iterator[Any]):
+class ShowsIterator:
+    """Shows the attributes of the iterator it wraps (``_workers``, ...)."""
+
+    iterator: Any
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "iterator":  # not set yet
+            raise AttributeError(name)
+        return getattr(self.iterator, name)
+
+
+class LoaderIteration(ShowsIterator, Iterator[Any]):
     """What iterating over a loader returns: the loader's iterator, and the loader itself
     held for as long as the iteration lasts (the loader's functions in the iterator hold it
     weakly). Freeing it leaves persistent workers running: they are the loader's."""
@@ -183,21 +194,11 @@ class LoaderIteration(Iterator[Any]):
     def __len__(self) -> int:
         return len(self.iterator)  # type: ignore[arg-type]
 
-    def __getattr__(self, name: str) -> Any:
-        if name == "iterator":  # not set yet
-            raise AttributeError(name)
-        return getattr(self.iterator, name)
 
-
-class BatchIterator(DataLoaderIterator):
+class BatchIterator(ShowsIterator, DataLoaderIterator):
     """PyG's DataLoaderIterator that also shows the attributes of the torch iterator it
     wraps (``_workers``, ...), as the bare torch iterator PyG's loaders return when they
     filter in the workers does."""
-
-    def __getattr__(self, name: str) -> Any:
-        if name == "iterator":  # not set yet
-            raise AttributeError(name)
-        return getattr(self.iterator, name)
 
 
 class LoaderMachinery:
