@@ -13,13 +13,20 @@ epoch is any Python int. When an iteration begins, in the main process, the load
 Nothing is drawn in loader workers or in the prefetching thread, so the batches never depend
 on ``num_workers`` or on prefetching. With persistent workers the sampler keeps its key in
 shared memory (``share_epoch``), so workers started in an earlier epoch see the current one.
+
+A loader holds itself only weakly (its collate and filter functions, which the torch iterator
+of persistent workers keeps): it is freed when the last reference goes, not by the garbage
+collector. Collecting a cycle closes the multiprocessing queues before the iterator's
+shutdown sends its stop requests through them, and every worker then takes torch's 5 s
+timeout to stop.
 """
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import numpy as np
@@ -133,10 +140,35 @@ def check_threads(num_threads: Any) -> int:
     return num_threads
 
 
-class BatchIterator(DataLoaderIterator):
-    """PyG's DataLoaderIterator that also shows the attributes of the torch iterator it
-    wraps (``_workers``, ...), as the bare torch iterator PyG's loaders return when they
-    filter in the workers does."""
+def _bind(function: Callable[..., Any], loader: Any) -> Callable[[Any], Any]:
+    return functools.partial(function, loader)
+
+
+class LoaderMethod:
+    """``function`` bound to a loader it holds weakly. A pickled copy (for spawned workers)
+    holds the loader itself."""
+
+    def __init__(self, loader: Any, function: Callable[..., Any]) -> None:
+        self._loader = weakref.ref(loader)
+        self._function = function
+
+    def _target(self) -> Any:
+        loader = self._loader()
+        if loader is None:
+            raise RuntimeError("the loader of this function was freed")
+        return loader
+
+    def __call__(self, value: Any) -> Any:
+        return self._function(self._target(), value)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_bind, (self._function, self._target()))
+
+
+class ShowsIterator:
+    """Shows the attributes of the iterator it wraps (``_workers``, ...)."""
+
+    iterator: Any
 
     def __getattr__(self, name: str) -> Any:
         if name == "iterator":  # not set yet
@@ -144,11 +176,36 @@ class BatchIterator(DataLoaderIterator):
         return getattr(self.iterator, name)
 
 
+class LoaderIteration(ShowsIterator, Iterator[Any]):
+    """What iterating over a loader returns: the loader's iterator, and the loader itself
+    held for as long as the iteration lasts (the loader's functions in the iterator hold it
+    weakly). Freeing it leaves persistent workers running: they are the loader's."""
+
+    def __init__(self, loader: Any, iterator: Iterator[Any]) -> None:
+        self.loader = loader
+        self.iterator = iterator
+
+    def __iter__(self) -> LoaderIteration:
+        return self
+
+    def __next__(self) -> Any:
+        return next(self.iterator)
+
+    def __len__(self) -> int:
+        return len(self.iterator)  # type: ignore[arg-type]
+
+
+class BatchIterator(ShowsIterator, DataLoaderIterator):
+    """PyG's DataLoaderIterator that also shows the attributes of the torch iterator it
+    wraps (``_workers``, ...), as the bare torch iterator PyG's loaders return when they
+    filter in the workers does."""
+
+
 class LoaderMachinery:
     """What both loaders add to PyG's: epochs, prefetching without workers, batches from
     workers in one buffer, attributes gathered on ``num_threads`` threads. A subclass of a
     PyG loader mixes it in before the PyG class and calls :meth:`_setup` before the PyG
-    constructor."""
+    constructor and :meth:`_hold_weakly` after it."""
 
     _epochs: Epochs
     _prefetch: bool
@@ -170,6 +227,11 @@ class LoaderMachinery:
         self.num_threads = check_threads(num_threads)
         self._prefetcher: weakref.ref[Prefetcher] | None = None
 
+    def _hold_weakly(self) -> None:
+        """Replaces the DataLoader's collate function, the loader's own method, by one
+        holding the loader weakly (see the module's docstring)."""
+        self.collate_fn = LoaderMethod(self, type(self).collate_fn)  # type: ignore[method-assign, assignment]
+
     @property
     def epoch(self) -> int:
         """The epoch of the current (or last) iteration; before the first, the one it will
@@ -185,7 +247,7 @@ class LoaderMachinery:
         if previous is not None:
             previous.close()  # its later batches would draw with the new epoch
         self._epochs.begin()
-        iterator = super().__iter__()  # type: ignore[misc]
+        iterator = LoaderIteration(self, super().__iter__())  # type: ignore[misc]
         if not self._prefetch:
             return iterator
         prefetcher = Prefetcher(iterator)
@@ -204,6 +266,9 @@ class LoaderMachinery:
         if self.filter_per_worker:  # type: ignore[attr-defined]
             return BatchIterator(iterator, unpack) if workers else iterator
         if workers:
-            filter_fn = self.filter_fn  # type: ignore[attr-defined]
-            return BatchIterator(iterator, lambda out: filter_fn(unpack(out)))
+            return BatchIterator(iterator, LoaderMethod(self, _filter_packed))
         return BatchIterator(iterator, self.filter_fn)  # type: ignore[attr-defined]
+
+
+def _filter_packed(loader: Any, out: Any) -> Any:
+    return loader.filter_fn(unpack(out))

@@ -138,6 +138,7 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
             filter_per_worker=filter_per_worker,
             **kwargs,
         )
+        self._hold_weakly()
 
     def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it."""

@@ -190,6 +190,7 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             filter_per_worker=filter_per_worker,
             **kwargs,
         )
+        self._hold_weakly()
 
     def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         if self.transform_sampler_output:

@@ -309,6 +309,7 @@ def test_seed_fixes_the_batches_and_workers_do_not_change_them(graph, shuffle):
     for options in (
         dict(num_workers=2),
         dict(num_workers=2, filter_per_worker=False),
+        dict(num_workers=2, persistent_workers=True),
         dict(prefetch=False),
     ):
         other = run(11, **options)

@@ -4,9 +4,14 @@ node forms, PyG's rejections, prefetching's own contract, pickling."""
 
 import gc
 import inspect
+import json
 import os
 import pickle
+import subprocess
+import sys
+import textwrap
 import threading
+from pathlib import Path
 
 import pytest
 import torch
@@ -55,9 +60,9 @@ def assert_same_batches(first, second):
 
 @pytest.fixture
 def stop_workers():
-    """Stops, at the test's end, the persistent workers of the loaders put in the list. A
-    loader is part of a reference cycle (its collate function is its own method); when the
-    garbage collector frees it, the queues that would tell its workers to stop are closed
+    """Stops, at the test's end, the persistent workers of PyG's own loaders put in the list.
+    Such a loader is part of a reference cycle (its collate function is its own method); when
+    the garbage collector frees it, the queues that would tell its workers to stop are closed
     first, and every worker takes 5 s to time out. Dropping the iterator stops them at once.
     """
     loaders = []
@@ -115,14 +120,13 @@ WAYS = {
 @pytest.mark.parametrize("seed", [11, None], ids=["seed", "torch.manual_seed"])
 @pytest.mark.parametrize("way", list(WAYS.values()), ids=list(WAYS))
 @pytest.mark.parametrize("kind", ["HeteroData", "Data"])
-def test_batches_do_not_depend_on_how_they_are_loaded(kind, way, seed, stop_workers):
+def test_batches_do_not_depend_on_how_they_are_loaded(kind, way, seed):
     data = with_edge_attributes(small_graph()) if kind == "HeteroData" else homogeneous_graph()
     base = dict(num_neighbors=[3, 2], batch_size=4, shuffle=True, seed=seed)
     if kind == "HeteroData":
         base["input_nodes"] = "paper"
     plain = nexagra_pyg.NeighborLoader(data, prefetch=False, **base)
     other = nexagra_pyg.NeighborLoader(data, **base, **way)
-    stop_workers.append(other)
     for epoch in (None, 5, None):  # the first, one set, the one after it
         runs = []
         for loader in (plain, other):
@@ -248,17 +252,27 @@ def test_draws_depend_on_the_seed_only(seed, other):
 HUGE = 2**63
 
 
+@pytest.mark.parametrize("way", [dict(prefetch=False), *WAYS.values()], ids=["plain", *WAYS])
+def test_an_iteration_keeps_the_loader_nobody_else_holds(way):
+    """The loader's functions in its iterator hold it weakly; the iteration holds it."""
+    held = random_loader()
+    batches = []
+    for batch in random_loader(**way):
+        gc.collect()
+        batches.append(batch)
+    assert_same_batches(batches, held)
+
+
 @pytest.mark.parametrize(
     "first, second",
     [(HUGE, None), (-HUGE - 1, None), (10**5000, -(10**5000)), (HUGE, 0)],
     ids=["2**63", "-2**63 - 1", "5000 digits", "2**63, then 0"],
 )
-def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second, stop_workers):
+def test_epochs_beyond_int64_behave_alike_with_persistent_workers(first, second):
     """Any Python int is an epoch, set or reached by the automatic + 1, with and without
     workers that outlive the epoch; equal epochs draw alike, different ones differently."""
     without = random_loader(shuffle=True)
     workers = random_loader(shuffle=True, num_workers=2, persistent_workers=True)
-    stop_workers.append(workers)
     runs = []
     for loader in (without, workers):
         loader.set_epoch(first)
@@ -560,7 +574,7 @@ def test_sampler_inputs_from_loader_positions_are_pygs():
     assert batch[WRITES].e_id.dtype == batch[CITES].e_id.dtype == torch.int64
 
 
-def test_a_batch_from_a_worker_arrives_in_one_buffer(stop_workers):
+def test_a_batch_from_a_worker_arrives_in_one_buffer():
     loader = random_loader(num_workers=2)
     batches = list(loader)
     assert_same_batches(batches, random_loader())
@@ -568,3 +582,79 @@ def test_a_batch_from_a_worker_arrives_in_one_buffer(stop_workers):
         tensors = [v for s in batch.stores for v in s.values() if isinstance(v, torch.Tensor)]
         assert len(tensors) > 20
         assert len({t.untyped_storage().data_ptr() for t in tensors}) == 1
+
+
+PERSISTENT_SHUTDOWN = """
+import gc
+import json
+import multiprocessing
+import sys
+import time
+import weakref
+
+import nexagra_pyg
+from tests.test_pyg_loader import homogeneous_graph
+
+KINDS = {
+    "node": lambda data, **kw: nexagra_pyg.NeighborLoader(data, [3, 2], **kw),
+    "link": lambda data, **kw: nexagra_pyg.LinkNeighborLoader(
+        data, [3, 2], edge_label_index=data.edge_index[:, :40], **kw
+    ),
+}
+
+
+def use(kind, filter_per_worker):
+    loader = KINDS[kind](
+        homogeneous_graph(), batch_size=4, num_workers=2, persistent_workers=True,
+        filter_per_worker=filter_per_worker,
+    )
+    for _ in range(2):  # the second epoch reuses the workers
+        assert list(loader)
+    return loader
+
+
+def in_child():
+    use("node", True)  # dropped on return
+    gc.collect()  # as a collection at any later allocation would
+    sys.exit(0)
+
+
+gc.disable()
+report = {}
+for kind in KINDS:
+    for filter_per_worker in (True, False):
+        loader = use(kind, filter_per_worker)
+        ref = weakref.ref(loader)
+        start = time.monotonic()
+        del loader
+        freed = ref() is None
+        gc.collect()
+        report[f"{kind}, filter_per_worker={filter_per_worker}"] = (
+            freed, time.monotonic() - start
+        )
+child = multiprocessing.get_context("fork").Process(target=in_child)
+start = time.monotonic()
+child.start()  # forked: nothing to import
+child.join()
+report["child that used one"] = (child.exitcode == 0, time.monotonic() - start)
+print(json.dumps(report))
+"""
+
+
+def test_persistent_workers_stop_at_once_when_the_loader_goes():
+    """A loader with persistent workers, and a process that used one, end without torch's 5 s
+    timeout per worker: the loader is no reference cycle, so dropping it stops the workers
+    through queues still open. Run apart, so that a hang cannot stall the suite."""
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(PERSISTENT_SHUTDOWN)],
+        cwd=Path(__file__).resolve().parent.parent,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert len(report) == 5
+    for case, (ok, seconds) in report.items():
+        assert ok, case  # freed without the garbage collector; the child ended well
+        assert seconds < 4, (case, seconds)  # 10 s when the workers time out
