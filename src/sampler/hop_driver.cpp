@@ -753,7 +753,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
               const auto un = static_cast<std::uint64_t>(n);
               const auto uk = static_cast<std::uint64_t>(k);
               const std::int64_t** out = ring.picks(j);
-              auto emit = [&](std::uint64_t offset) {
+              // The pointers are the lambda's own copies: the picking loops'
+              // byte stores cannot alias them, so they stay in registers.
+              auto emit = [column, out](std::uint64_t offset) mutable {
                 prefetch(column + offset);
                 *out++ = column + offset;
               };
