@@ -65,13 +65,17 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     build = workloads.w1 if name == "W1" else workloads.w2
     ctor, make_call = build(args.scale)
     klass = nexagra.NeighborSampler(**ctor)
-    sampler = nexagra_parallel.Sampler(
-        ctor["node_types"],
-        ctor["edge_types"],
-        ctor["colptr"],
-        ctor["row"],
-        node_time=ctor["node_time"] or None,
-    )
+
+    def new_sampler():
+        return nexagra_parallel.Sampler(
+            ctor["node_types"],
+            ctor["edge_types"],
+            ctor["colptr"],
+            ctor["row"],
+            node_time=ctor["node_time"] or None,
+        )
+
+    sampler = new_sampler()
     calls = [make_call(i) for i in range(args.calls + 1)]
     entity = calls[0]["entity_table"]
 
@@ -137,13 +141,15 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
         out["shared"] = scaling("shared", disjoint=False)
 
     def per_edge(*variants):
-        # The variants' calls alternate, so that they share the machine's state.
+        # The variants' calls alternate, so that they share the machine's state;
+        # each has a sampler of its own, whose buffers stay sized for its calls.
+        samplers = [sampler] + [new_sampler() for _ in variants[1:]]
         times = [[] for _ in variants]
         n = [[] for _ in variants]
         for i, call in enumerate(calls):
             for v, extra in enumerate(variants):
                 dt, r = timed(
-                    lambda call=call, i=i, extra=extra: sampler.sample(
+                    lambda call=call, i=i, extra=extra, s=samplers[v]: s.sample(
                         **parallel_args(call, seed=i, **extra)
                     )
                 )
