@@ -10,10 +10,11 @@ On the W1 and W2 workloads (bench/workloads.py), side by side in one run:
 - threads: one call on 1, 2, 4, 8, 16 threads (disjoint), and in shared mode (W1); the
   speed-up is the one-thread time over the time on n threads. Results are byte-identical for
   every thread count (checked).
-- W2 temporal uniform against latest-k, per sampled edge; W1 with edge ids against without.
+- W2 temporal uniform against latest-k, per sampled edge; W1 with edge ids against without
+  (the two kinds of call alternate).
 - floor: the bare loop of W1 (nexagra_parallel._floor_loop: the same colptr and row reads
   and keyed draws per frontier entry, all reads prefetched ahead, no relabelling, no
-  recording) against the one-thread call, per sampled edge.
+  recording) against the one-thread call, per sampled edge (alternating).
 
 Times are the median of --calls calls each (after a warm-up call).
 """
@@ -64,13 +65,17 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     build = workloads.w1 if name == "W1" else workloads.w2
     ctor, make_call = build(args.scale)
     klass = nexagra.NeighborSampler(**ctor)
-    sampler = nexagra_parallel.Sampler(
-        ctor["node_types"],
-        ctor["edge_types"],
-        ctor["colptr"],
-        ctor["row"],
-        node_time=ctor["node_time"] or None,
-    )
+
+    def new_sampler():
+        return nexagra_parallel.Sampler(
+            ctor["node_types"],
+            ctor["edge_types"],
+            ctor["colptr"],
+            ctor["row"],
+            node_time=ctor["node_time"] or None,
+        )
+
+    sampler = new_sampler()
     calls = [make_call(i) for i in range(args.calls + 1)]
     entity = calls[0]["entity_table"]
 
@@ -135,28 +140,37 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     if name == "W1":
         out["shared"] = scaling("shared", disjoint=False)
 
-    def per_edge(**extra):
-        times, n = [], []
+    def per_edge(*variants):
+        # The variants' calls alternate, so that they share the machine's state;
+        # each has a sampler of its own, whose buffers stay sized for its calls.
+        samplers = [sampler] + [new_sampler() for _ in variants[1:]]
+        times = [[] for _ in variants]
+        n = [[] for _ in variants]
         for i, call in enumerate(calls):
-            dt, r = timed(
-                lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i, **extra))
-            )
-            if i:
-                times.append(dt)
-                n.append(edges_of(r))
-        return statistics.median(times) / statistics.mean(n), statistics.median(times)
+            for v, extra in enumerate(variants):
+                dt, r = timed(
+                    lambda call=call, i=i, extra=extra, s=samplers[v]: s.sample(
+                        **parallel_args(call, seed=i, **extra)
+                    )
+                )
+                if i:
+                    times[v].append(dt)
+                    n[v].append(edges_of(r))
+        return [
+            (statistics.median(t) / statistics.mean(e), statistics.median(t))
+            for t, e in zip(times, n, strict=False)
+        ]
 
     if name == "W2":
-        latest, _ = per_edge()
-        uniform, _ = per_edge(strategy="uniform")
+        (latest, _), (uniform, _) = per_edge({}, {"strategy": "uniform"})
         out["temporal_uniform_over_latest_per_edge"] = uniform / latest
         print(f"  temporal uniform / latest-k per edge: {uniform / latest:.3f}")
     else:
-        _, plain = per_edge()
-        _, with_ids = per_edge(edge_ids=True)
+        (_, plain), (_, with_ids) = per_edge({}, {"edge_ids": True})
         out["edge_ids_over_plain"] = with_ids / plain
         print(f"  edge ids / without: {with_ids / plain:.3f}")
-        floor_times, floor_edges = [], []
+        # The floor loop and the one-thread call alternate.
+        floor_times, floor_edges, call_times = [], [], []
         key = "node__to__node"
         for i, call in enumerate(calls):
             dt, n = timed(
@@ -164,11 +178,13 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
                     ctor["colptr"][key], ctor["row"][key], call["seed_node"], [15, 10, 5], i
                 )
             )
+            dt_call, _ = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
             if i:
                 floor_times.append(dt)
                 floor_edges.append(n)
+                call_times.append(dt_call)
         f = statistics.median(floor_times) / statistics.mean(floor_edges)
-        mine = p / statistics.mean(edges)
+        mine = statistics.median(call_times) / statistics.mean(edges)
         out["floor_ns_per_edge"] = f * 1e9
         out["parallel_ns_per_edge"] = mine * 1e9
         out["parallel_over_floor"] = mine / f

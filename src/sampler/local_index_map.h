@@ -107,9 +107,10 @@ class LocalIndexMap {
     }
   }
 
-  // Fetches the slot where a lookup of `node` in `table` starts.
+  // Fetches the slot where a lookup of `node` in `table` starts, for
+  // writing: most lookups of a call insert.
   void prefetch_slot(const Table& table, std::int64_t node) const {
-    prefetch(slab_.data() + table.offset + slot_of(node, table.shift));
+    prefetch_for_write(slab_.data() + table.offset + slot_of(node, table.shift), 0);
   }
 
   // Empties every table of the call; a table whose region is more than
