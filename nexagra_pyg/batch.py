@@ -98,26 +98,26 @@ class _Gathers:
     def __init__(self, num_threads: int) -> None:
         self.num_threads = num_threads
         self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
+        self.names: list[str] = []  # what each job gathers, for errors
         self.results: list[tuple[BaseStorage, str, torch.Tensor]] = []
         self.bytes = 0
 
-    def _plan(
-        self, store: BaseStorage, key: str, source: np.ndarray, index: Any, out: torch.Tensor
-    ):
-        target = out.numpy()
-        self.jobs.append((source, index, target))
-        self.results.append((store, key, out))
-        self.bytes += target.nbytes
-
-    def rows(self, store: BaseStorage, key: str, value: Any, ids: torch.Tensor, dim: int) -> None:
-        """``store[key]``: ``value`` at ``ids`` (int64, on the CPU) along ``dim``."""
+    def rows(
+        self, store: BaseStorage, key: str, value: Any, ids: torch.Tensor, dim: int, name: str
+    ) -> None:
+        """``store[key]``: ``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the
+        CPU) along ``dim``."""
         source = _rows_source(value, dim)
         if source is None:
             store[key] = gather(value, ids, dim)
             return
         dtype = value.dtype if isinstance(value, torch.Tensor) else _TORCH_DTYPES[source.dtype]
         out = torch.empty((ids.numel(), *source.shape[1:]), dtype=dtype)
-        self._plan(store, key, source, ids.numpy(), out)
+        target = out.numpy()
+        self.jobs.append((source, ids.numpy(), target))
+        self.names.append(f"attribute '{key}' of {name}")
+        self.results.append((store, key, out))
+        self.bytes += target.nbytes
 
     def edge_index(self, store: BaseStorage, row: Any, col: Any, device: torch.device) -> None:
         """``store.edge_index``: the (row, col) pairs, as PyG stacks them."""
@@ -132,13 +132,19 @@ class _Gathers:
         out = torch.empty((2, row.numel()), dtype=torch.int64)
         self.jobs.append((row.numpy(), None, out[0].numpy()))
         self.jobs.append((col.numpy(), None, out[1].numpy()))
+        self.names += ["edge_index", "edge_index"]
         self.results.append((store, "edge_index", out))
         self.bytes += out.numel() * 8
 
     def run(self) -> None:
         if self.jobs:
             threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
-            nexagra_parallel.take_rows(self.jobs, num_threads=threads)
+            try:
+                nexagra_parallel.take_rows(self.jobs, num_threads=threads)
+            except IndexError as error:
+                # "jobs[j]: <problem>", told of the attribute of job j instead
+                job, _, problem = str(error).partition(": ")
+                raise IndexError(f"{self.names[int(job[5:-1])]}: {problem}") from None
         for store, key, out in self.results:
             store[key] = out
 
@@ -190,7 +196,7 @@ def _fill_node_store(
             out_store.num_nodes = ids.numel()
         elif store.is_node_attr(key):
             _check_sendable(value, key, name)
-            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store))
+            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
 
 
 def _fill_edge_store(
@@ -219,7 +225,7 @@ def _fill_edge_store(
                 del out_store[key]
                 continue
             _check_sendable(value, key, name)
-            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store))
+            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
 
 
 def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
@@ -252,25 +258,38 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Dat
     return batch
 
 
+def _store_of(stores: dict[Any, BaseStorage], batch: HeteroData, key: Any) -> BaseStorage:
+    """``batch[key]``, through the stores at hand when ``key`` is one of theirs."""
+    store = stores.get(key)
+    return batch[key] if store is None else store
+
+
+def _set_values(stores: dict[Any, BaseStorage], batch: HeteroData, name: str, values: Any):
+    """``batch.set_value_dict(name, values)``."""
+    for key, value in (values or {}).items():
+        _store_of(stores, batch, key)[name] = value
+
+
 def _heterogeneous(
     data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
 ) -> HeteroData:
     batch = copy.copy(data)
     empty = torch.empty(0, dtype=torch.int64)
+    stores: dict[Any, BaseStorage] = dict(batch.node_items())
+    edge_stores = dict(batch.edge_items())
     # Types the output lacks have nothing sampled, and get empty ids, as in PyG.
-    nodes = {node_type: out.node.get(node_type, empty) for node_type in batch.node_types}
+    nodes = dict.fromkeys(stores, empty)
     nodes.update(out.node)
-    edges = {edge_type: empty for edge_type in batch.edge_types}
+    edges = dict.fromkeys(edge_stores, empty)
     edges.update(out.edge or {})
     perms = perms or {}
     gathers = _Gathers(threads)
-    for node_type in batch.node_types:
-        store = batch[node_type]
-        _fill_node_store(data[node_type], store, nodes[node_type], f"'{node_type}'", gathers)
-    for edge_type in batch.edge_types:
+    for node_type, store in data.node_items():
+        _fill_node_store(store, stores[node_type], nodes[node_type], f"'{node_type}'", gathers)
+    for edge_type, store in data.edge_items():
         _fill_edge_store(
-            data[edge_type],
-            batch[edge_type],
+            store,
+            edge_stores[edge_type],
             out.row.get(edge_type, empty),
             out.col.get(edge_type, empty),
             edges[edge_type],
@@ -279,19 +298,22 @@ def _heterogeneous(
             gathers,
         )
     gathers.run()
+    stores.update(edge_stores)
     for node_type, node in nodes.items():
-        if "n_id" not in batch[node_type]:
-            batch[node_type].n_id = node
+        store = _store_of(stores, batch, node_type)
+        if "n_id" not in store:
+            store.n_id = node
     for edge_type, edge in edges.items():
-        if edge is not None and "e_id" not in batch[edge_type]:
-            batch[edge_type].e_id = _e_id(edge, perms.get(edge_type))
-    batch.set_value_dict("batch", out.batch)
-    batch.set_value_dict("num_sampled_nodes", out.num_sampled_nodes)
-    batch.set_value_dict("num_sampled_edges", out.num_sampled_edges)
+        store = _store_of(stores, batch, edge_type)
+        if edge is not None and "e_id" not in store:
+            store.e_id = _e_id(edge, perms.get(edge_type))
+    _set_values(stores, batch, "batch", out.batch)
+    _set_values(stores, batch, "num_sampled_nodes", out.num_sampled_nodes)
+    _set_values(stores, batch, "num_sampled_edges", out.num_sampled_edges)
     orig_row, orig_col = _original_edges(out)
     if orig_row is not None and orig_col is not None:
         for edge_type in orig_row:
-            batch[edge_type]._orig_edge_index = torch.stack(
+            _store_of(stores, batch, edge_type)._orig_edge_index = torch.stack(
                 [orig_row[edge_type], orig_col[edge_type]], dim=0
             )
     input_id, seed_time = out.metadata[0], out.metadata[1]

@@ -53,8 +53,7 @@ struct CheckedJob {
 
 CheckedJob check_job(py::handle item, std::size_t j) {
   const std::string where = "jobs[" + std::to_string(j) + "]";
-  if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) ||
-      py::len(item) != 3) {
+  if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) || py::len(item) != 3) {
     throw py::type_error(where + " must be a (source, index or None, out) triple.");
   }
   const auto triple = py::reinterpret_borrow<py::sequence>(item);
@@ -73,12 +72,14 @@ CheckedJob check_job(py::handle item, std::size_t j) {
   const py::array& source = job.source;
   const py::array& out = job.out;
   if (source.dtype().attr("hasobject").cast<bool>()) {
-    throw py::type_error(where + ": the source holds Python objects; only plain values are "
-                                 "copied.");
+    throw py::type_error(where +
+                         ": the source holds Python objects; only plain values are "
+                         "copied.");
   }
   if (!source.dtype().equal(out.dtype())) {
-    throw py::type_error(where + ": the output has dtype " + py::str(out.dtype()).cast<std::string>() +
-                         ", the source " + py::str(source.dtype()).cast<std::string>() + ".");
+    throw py::type_error(where + ": the output has dtype " +
+                         py::str(out.dtype()).cast<std::string>() + ", the source " +
+                         py::str(source.dtype()).cast<std::string>() + ".");
   }
   if (source.ndim() < 1) throw py::value_error(where + ": the source has no rows (0-D).");
   if (out.ndim() != source.ndim()) {
@@ -87,8 +88,8 @@ CheckedJob check_job(py::handle item, std::size_t j) {
   }
   for (py::ssize_t d = 1; d < source.ndim(); ++d) {
     if (out.shape(d) != source.shape(d)) {
-      throw py::value_error(where + ": the output has shape " + shape_text(out) +
-                            ", the source " + shape_text(source) + "; their rows must match.");
+      throw py::value_error(where + ": the output has shape " + shape_text(out) + ", the source " +
+                            shape_text(source) + "; their rows must match.");
     }
   }
   if ((source.flags() & py::array::c_style) == 0) {
@@ -167,7 +168,8 @@ void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
   for (CheckedJob& job : checked) {
     const py::array& source = job.source;
     auto row_bytes = static_cast<std::size_t>(source.itemsize());
-    for (py::ssize_t d = 1; d < source.ndim(); ++d) row_bytes *= static_cast<std::size_t>(source.shape(d));
+    for (py::ssize_t d = 1; d < source.ndim(); ++d)
+      row_bytes *= static_cast<std::size_t>(source.shape(d));
     jobs.push_back(RowGatherJob{
         static_cast<const std::byte*>(source.data()),
         static_cast<std::int64_t>(source.shape(0)),
