@@ -91,6 +91,22 @@ def _is_plain_ids(value: Any) -> bool:
     )
 
 
+def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
+    """The (2, n) tensor whose rows are ``row`` and ``col`` (contiguous int64), when they
+    lie one after the other in one storage, as the sampler returns them; else None."""
+    count = row.numel()
+    storage = row.untyped_storage()
+    if (
+        count > 0
+        and row.storage_offset() == 0
+        and col.storage_offset() == count
+        and storage.nbytes() == 16 * count
+        and col.untyped_storage().data_ptr() == storage.data_ptr()
+    ):
+        return row.as_strided((2, count), (count, 1), 0)
+    return None
+
+
 class _Gathers:
     """The rows one batch gathers: plain arrays planned and copied by one native call
     (:meth:`run`), every other value gathered when planned."""
@@ -128,6 +144,10 @@ class _Gathers:
             and row.numel() == col.numel()
         ):
             store.edge_index = torch.stack([row, col], dim=0).to(device)
+            return
+        pairs = _halves_of_one(row, col)
+        if pairs is not None:
+            store.edge_index = pairs
             return
         out = torch.empty((2, row.numel()), dtype=torch.int64)
         self.jobs.append((row.numpy(), None, out[0].numpy()))

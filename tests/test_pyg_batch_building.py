@@ -237,3 +237,21 @@ def test_bad_ids_raise_index_errors_naming_the_attribute(tmp_path):
     data.node["paper"] = torch.tensor([4, 1, 14, 2])  # 14 papers: ids 0 to 13
     with pytest.raises(IndexError, match=r"attribute 'x' of 'paper': index 14 at position 2"):
         build_batch(heterogeneous(tmp_path), data, "paper")
+
+
+@pytest.mark.parametrize(
+    "halves",
+    [
+        lambda both: (both[0], both[1]),  # as the sampler returns them: taken whole
+        lambda both: (both[1], both[0]),  # swapped (a backward sampler's edges)
+        lambda both: (both[0, :-1], both[1, 1:]),  # not adjoining
+        lambda both: (both[0], both[0]),
+    ],
+)
+def test_edge_indices_from_halves_of_one_tensor(tmp_path, halves):
+    data = homogeneous(tmp_path)
+    out = homogeneous_output()
+    out.row, out.col = halves(torch.stack([out.row, out.col]))
+    ours = build_batch(data, out)
+    assert_same_batch(ours, pyg_batch(data, out, None))
+    assert ours.edge_index.shape == (2, out.row.numel())
