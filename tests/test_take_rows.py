@@ -1,6 +1,8 @@
 """nexagra_parallel.take_rows against numpy's take: every dtype and row width, one job or
 many in one call, on one thread and on several; what it refuses, with the job named."""
 
+import threading
+
 import nexagra_parallel
 import numpy as np
 import pytest
@@ -136,3 +138,21 @@ def test_outputs_that_overlap_and_bad_thread_counts_are_refused():
             nexagra_parallel.take_rows([], num_threads=threads)
     with pytest.raises(TypeError, match="'jobs' must be a sequence"):
         nexagra_parallel.take_rows("jobs")
+
+
+def test_calls_from_many_threads_at_once():
+    """Calls that find the threads of another call busy start threads of their own."""
+    source = RNG.standard_normal((100_000, 4)).astype(np.float32)
+    indices = [RNG.integers(0, source.shape[0], 150_000) for _ in range(6)]
+    outs = [np.empty((i.size, 4), np.float32) for i in indices]
+
+    def take(k):
+        for _ in range(5):
+            nexagra_parallel.take_rows([(source, indices[k], outs[k])], num_threads=4)
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(len(indices))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(o, source[i]) for o, i in zip(outs, indices, strict=True))
