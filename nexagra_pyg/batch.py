@@ -28,20 +28,11 @@ from torch_geometric.data.storage import BaseStorage
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
-# Dtypes numpy shares with torch: their rows are copied as bytes.
+from nexagra_pyg.saved_graph import _DTYPES as SAVED_DTYPES
+
+# Dtypes numpy shares with torch (those a saved graph stores): their rows are copied as bytes.
 _TORCH_DTYPES = {
-    np.dtype(name): getattr(torch, name)
-    for name in (
-        "bool",
-        "uint8",
-        "int8",
-        "int16",
-        "int32",
-        "int64",
-        "float16",
-        "float32",
-        "float64",
-    )
+    dtype: torch.from_numpy(np.empty(0, dtype)).dtype for dtype in SAVED_DTYPES.values()
 }
 _NUMPY_DTYPES = frozenset(_TORCH_DTYPES.values())
 # Fewer bytes than this in all are gathered on the calling thread alone.
