@@ -1,6 +1,6 @@
 """How to gather the rows of a batch: torch's index_select under torch.set_num_threads (set
-for the call and restored) against numpy's take, on the calling thread and in slices over a
-thread pool (what nexagra_pyg.batch does with num_threads > 1).
+for the call and restored), numpy's take (one thread), and nexagra_parallel.take_rows on as
+many threads (what nexagra_pyg.batch uses for plain arrays).
 
 Usage: python bench/gather_threads.py [--rows 1000000] [--picked 100000] [--threads 1 8]
 
@@ -21,7 +21,7 @@ import torch
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from nexagra_pyg.batch import _take  # noqa: E402
+import nexagra_parallel  # noqa: E402
 
 
 def best(action, repeat: int) -> float:
@@ -47,8 +47,16 @@ def measure_torch(value: torch.Tensor, index: torch.Tensor, threads: int, repeat
     return best(lambda: index_select(value, index, threads), repeat)
 
 
-def measure_numpy(array: np.ndarray, index: np.ndarray, threads: int, repeat: int) -> float:
-    return best(lambda: _take(array, index, 0, threads), repeat)
+def measure_numpy(array: np.ndarray, index: np.ndarray, repeat: int) -> float:
+    return best(lambda: np.take(array, index, axis=0), repeat)
+
+
+def measure_take_rows(array: np.ndarray, index: np.ndarray, threads: int, repeat: int) -> float:
+    def take() -> None:
+        out = np.empty((index.size, *array.shape[1:]), array.dtype)
+        nexagra_parallel.take_rows([(array, index, out)], num_threads=threads)
+
+    return best(take, repeat)
 
 
 def main() -> None:
@@ -66,17 +74,19 @@ def main() -> None:
         ("float32 x 128", torch.float32, (128,)),
         ("float32 x 512", torch.float32, (512,)),
     ]
-    heads = [f"torch {t}t" for t in args.threads] + [f"numpy {t}t" for t in args.threads]
+    heads = [f"torch {t}t" for t in args.threads] + ["numpy 1t"]
+    heads += [f"take_rows {t}t" for t in args.threads]
     print(f"{args.picked} of {args.rows} rows, ms per gather")
-    print(f"{'rows':<18}" + "".join(f"{h:>12}" for h in heads))
+    print(f"{'rows':<18}" + "".join(f"{h:>14}" for h in heads))
     for name, dtype, shape in cases:
         rows = max(args.rows // max(1, int(np.prod(shape)) // 16), args.picked)
         value = torch.randn(rows, *shape, generator=generator).to(dtype)
         index = torch.randint(0, rows, (args.picked,), generator=generator)
         array, index_array = value.numpy(), index.numpy()
         figures = [measure_torch(value, index, t, args.repeat) for t in args.threads]
-        figures += [measure_numpy(array, index_array, t, args.repeat) for t in args.threads]
-        print(f"{name:<18}" + "".join(f"{f:>12.2f}" for f in figures))
+        figures.append(measure_numpy(array, index_array, args.repeat))
+        figures += [measure_take_rows(array, index_array, t, args.repeat) for t in args.threads]
+        print(f"{name:<18}" + "".join(f"{f:>14.2f}" for f in figures))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ building the HeteroData) on 1 and more threads, and against another revision's l
 
 Usage: python bench/pyg_epoch.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--feature-dim 8] [--batch-size 512]
-           [--fanout 64 64 64] [--max-batches 50] [--threads 1 8]
+           [--fanout 64 64 64] [--max-batches 50] [--warmup 0] [--threads 1 8]
            [--cases last,random] [--base REV] [--build-dir DIR] [--rounds 1]
 
 The graph (examples/relational_data.py) is generated once; every measurement then runs in a
@@ -20,6 +20,10 @@ each at a random time in the second half of the data. Cases:
 gathering; torch's threads likewise). ``--base REV`` builds revision REV (kept in
 ``--build-dir``) and runs its loader on one thread in the same cases, to the side of the
 work tree's; its loader must support the case (the old loader: ``last`` and ``random``).
+
+``--warmup N`` makes N batches untimed first in every run: the first batches of a process
+map the pages of the graph's files as they first read them, which the timed batches then
+find mapped (the steady state of an epoch of many batches).
 
 Per measurement it prints the batches timed, the sampled nodes and edges per batch, the
 sampling time (``collate_fn``: the sampler's call) and building time (``filter_fn``) per
@@ -75,7 +79,7 @@ def measure(options: dict) -> dict:
             **sampling,
             **pyg_timing.thread_options(nexagra_pyg.NeighborLoader, options["threads"]),
         )
-        return pyg_timing.time_batches(loader, options["max_batches"])
+        return pyg_timing.time_batches(loader, options["max_batches"], options["warmup"])
 
 
 def parse_args() -> argparse.Namespace:
@@ -87,6 +91,9 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--batch-size", type=int, default=512)
     parser.add_argument("--fanout", type=int, nargs="+", default=[64, 64, 64])
     parser.add_argument("--max-batches", type=int, default=50, help="batches timed per run")
+    parser.add_argument(
+        "--warmup", type=int, default=0, help="batches made untimed first in each run"
+    )
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--cases", default="last,random", help=f"comma-separated: {CASES}")
     parser.add_argument("--base", default=None, help="also run this revision (1 thread)")
@@ -125,6 +132,7 @@ def main() -> None:
             "fanout": args.fanout,
             "batch_size": args.batch_size,
             "max_batches": args.max_batches,
+            "warmup": args.warmup,
         }
         for case in args.cases:
             print(f"case {case}:")

@@ -23,12 +23,12 @@ ROOT = HERE.parent
 RESULT = "RESULT "
 
 
-def time_batches(loader, max_batches: int | None) -> dict:
+def time_batches(loader, max_batches: int | None, warmup: int = 0) -> dict:
     """One pass over the loader's batches, as its workers would make them with
     ``num_workers=0``: ``collate_fn`` (the sampler's call) then ``filter_fn`` (building the
-    batch: gathering attributes, edge indices, counts), each timed. The loader must be
-    built with ``filter_per_worker=False`` so that ``collate_fn`` returns the sampler's
-    output."""
+    batch: gathering attributes, edge indices, counts), each timed; the first ``warmup``
+    batches are made untimed. The loader must be built with ``filter_per_worker=False`` so
+    that ``collate_fn`` returns the sampler's output."""
     if hasattr(loader, "set_epoch"):
         loader.set_epoch(0)
     epochs = getattr(loader, "_epochs", None)  # the loader machinery: draws the epoch's order
@@ -37,6 +37,10 @@ def time_batches(loader, max_batches: int | None) -> dict:
     sample = build = 0.0
     nodes = edges = batches = 0
     for index in loader.batch_sampler:
+        if warmup > 0:
+            warmup -= 1
+            loader.filter_fn(loader.collate_fn(index))
+            continue
         t0 = time.perf_counter()
         out = loader.collate_fn(index)
         t1 = time.perf_counter()

@@ -9,21 +9,18 @@ node ids, every edge attribute at the sampled edge ids; ``edge_index`` holds the
 ``num_sampled_edges`` and, on the input type, ``input_id``, ``seed_time`` and ``batch_size``
 are set as PyG sets them.
 
-Gathering rows releases the interpreter lock (numpy's ``take`` and torch's
-``index_select`` both do), so a background thread builds batches while the training step
-runs. With ``num_threads > 1`` wide rows are gathered in slices on a thread pool;
-``bench/gather_threads.py`` measures the choices made in :func:`gather_rows`.
+Rows of contiguous tensors and numpy arrays (the attributes, ``edge_index``) are copied by
+one call of ``nexagra_parallel.take_rows`` per batch, on ``num_threads`` threads without the
+interpreter lock, so a background thread builds batches while the training step runs; any
+other value is gathered as PyG gathers it. ``bench/gather_threads.py`` measures the ways.
 """
 
 from __future__ import annotations
 
 import copy
-import math
-import os
-import threading
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
+import nexagra_parallel
 import numpy as np
 import torch
 from torch_geometric.data import Data, HeteroData
@@ -31,28 +28,15 @@ from torch_geometric.data.storage import BaseStorage
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
-# Dtypes numpy shares with torch: their rows can be gathered with numpy's take.
-_NUMPY_DTYPES = frozenset(
-    {
-        torch.bool,
-        torch.uint8,
-        torch.int8,
-        torch.int16,
-        torch.int32,
-        torch.int64,
-        torch.float16,
-        torch.float32,
-        torch.float64,
-    }
-)
-# Rows of at most this many bytes: on one thread numpy's take beats index_select by 2-4x;
-# on several, torch's index_select beats numpy's take sliced over threads.
-_NARROW_ROW_BYTES = 64
+from nexagra_pyg.saved_graph import _DTYPES as SAVED_DTYPES
+
+# Dtypes numpy shares with torch (those a saved graph stores): their rows are copied as bytes.
+_TORCH_DTYPES = {
+    dtype: torch.from_numpy(np.empty(0, dtype)).dtype for dtype in SAVED_DTYPES.values()
+}
+_NUMPY_DTYPES = frozenset(_TORCH_DTYPES.values())
 # Fewer bytes than this in all are gathered on the calling thread alone.
 _THREADED_BYTES = 1 << 20
-
-_pools: dict[int, ThreadPoolExecutor] = {}
-_pools_lock = threading.Lock()
 
 
 def _original_edges(out: Any) -> tuple[Any, Any]:
@@ -61,99 +45,138 @@ def _original_edges(out: Any) -> tuple[Any, Any]:
     return getattr(out, "orig_row", None), getattr(out, "orig_col", None)
 
 
-def _pool(num_threads: int) -> ThreadPoolExecutor:
-    with _pools_lock:
-        pool = _pools.get(num_threads)
-        if pool is None:
-            pool = ThreadPoolExecutor(num_threads, thread_name_prefix="nexagra_gather")
-            _pools[num_threads] = pool
-        return pool
+def _rows_source(value: Any, dim: int) -> np.ndarray | None:
+    """``value`` as an array whose rows ``take_rows`` copies, or None when it is gathered
+    another way: a plain CPU tensor (or numpy array) of a dtype numpy and torch share,
+    C-contiguous, gathered along its first dimension, without a gradient."""
+    if type(value) is torch.Tensor:
+        if (
+            value.device.type != "cpu"
+            or value.requires_grad
+            or value.dtype not in _NUMPY_DTYPES
+            or value.dim() == 0
+            or dim % value.dim() != 0
+            or not value.is_contiguous()
+        ):
+            return None
+        return value.numpy()
+    if isinstance(value, np.ndarray):
+        if (
+            value.ndim == 0
+            or dim % value.ndim != 0
+            or value.dtype not in _TORCH_DTYPES
+            or not value.flags.c_contiguous
+        ):
+            return None
+        return value
+    return None
 
 
-def _after_fork() -> None:
-    # A pool's threads do not survive fork: a loader worker makes its own.
-    global _pools_lock
-    _pools.clear()
-    _pools_lock = threading.Lock()
+def _is_plain_ids(value: Any) -> bool:
+    return (
+        type(value) is torch.Tensor
+        and value.dtype == torch.int64
+        and value.device.type == "cpu"
+        and value.dim() == 1
+        and value.is_contiguous()
+    )
 
 
-os.register_at_fork(after_in_child=_after_fork)
-
-
-def _take(array: np.ndarray, index: np.ndarray, dim: int, num_threads: int) -> np.ndarray:
-    """``array`` at ``index`` along ``dim``; wide rows in slices over ``num_threads``."""
-    if dim != 0 or num_threads <= 1 or array.ndim < 2:
-        return np.take(array, index, axis=dim)
-    row_bytes = array.itemsize * (array.size // max(array.shape[0], 1))
-    if row_bytes <= _NARROW_ROW_BYTES or row_bytes * index.size < _THREADED_BYTES:
-        return np.take(array, index, axis=0)
-    out = np.empty((index.size, *array.shape[1:]), dtype=array.dtype)
-    bounds = np.linspace(0, index.size, num_threads + 1).astype(np.int64)
-
-    def part(begin: int, end: int) -> None:
-        np.take(array, index[begin:end], axis=0, out=out[begin:end])
-
-    futures = [
-        _pool(num_threads).submit(part, int(begin), int(end))
-        for begin, end in zip(bounds[:-1], bounds[1:], strict=True)
-        if end > begin
-    ]
-    for future in futures:
-        future.result()
-    return out
-
-
-def _index_select_on(value: torch.Tensor, index: torch.Tensor, num_threads: int):
-    """index_select with torch using ``num_threads`` for the call (with torch's OpenMP
-    backend the setting is the calling thread's own), then the setting as it was."""
-    before = torch.get_num_threads()
-    if before == num_threads:
-        return value.index_select(0, index)
-    torch.set_num_threads(num_threads)
-    try:
-        return value.index_select(0, index)
-    finally:
-        torch.set_num_threads(before)
-
-
-def gather_rows(value: torch.Tensor, index: torch.Tensor, dim: int = 0, num_threads: int = 1):
-    """``value`` at ``index`` along ``dim``, as a new tensor, the fastest way measured
-    (bench/gather_threads.py): index_select for one value per row, and for narrow rows on
-    several threads; numpy's take for the rest, wide rows sliced over the threads."""
-    if value.device.type != "cpu" or value.requires_grad or value.dtype not in _NUMPY_DTYPES:
-        return value.index_select(dim, index.to(value.device))
-    if value.dim() == 1:
-        return value.index_select(0, index)
+def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
+    """The (2, n) tensor whose rows are ``row`` and ``col`` (contiguous int64), when they
+    lie one after the other in one storage, as the sampler returns them; else None."""
+    count = row.numel()
+    storage = row.untyped_storage()
     if (
-        dim == 0
-        and num_threads > 1
-        and math.prod(value.shape[1:]) * value.element_size() <= _NARROW_ROW_BYTES
+        count > 0
+        and row.storage_offset() == 0
+        and col.storage_offset() == count
+        and storage.nbytes() == 16 * count
+        and col.untyped_storage().data_ptr() == storage.data_ptr()
     ):
-        return _index_select_on(value, index, num_threads)
-    return torch.from_numpy(_take(value.numpy(), index.numpy(), dim, num_threads))
+        return row.as_strided((2, count), (count, 1), 0)
+    return None
 
 
-def _gather_numpy(value: np.ndarray, index: torch.Tensor, dim: int, num_threads: int) -> Any:
-    """Rows of a numpy array (or memory map) as a tensor, as PyG gathers them; rows of a
-    dtype torch has no tensor for (strings, objects) stay a numpy array."""
-    rows = np.asarray(_take(value, index.numpy(), dim, num_threads))
-    if not rows.dtype.isnative:
-        rows = rows.astype(rows.dtype.newbyteorder("="))
-    try:
-        return torch.from_numpy(rows)
-    except TypeError:
-        return rows
+class _Gathers:
+    """The rows one batch gathers: plain arrays planned and copied by one native call
+    (:meth:`run`), every other value gathered when planned."""
+
+    def __init__(self, num_threads: int) -> None:
+        self.num_threads = num_threads
+        self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
+        self.names: list[str] = []  # what each job gathers, for errors
+        self.results: list[tuple[BaseStorage, str, torch.Tensor]] = []
+        self.bytes = 0
+
+    def rows(
+        self, store: BaseStorage, key: str, value: Any, ids: torch.Tensor, dim: int, name: str
+    ) -> None:
+        """``store[key]``: ``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the
+        CPU) along ``dim``."""
+        source = _rows_source(value, dim)
+        if source is None:
+            store[key] = gather(value, ids, dim)
+            return
+        dtype = value.dtype if isinstance(value, torch.Tensor) else _TORCH_DTYPES[source.dtype]
+        out = torch.empty((ids.numel(), *source.shape[1:]), dtype=dtype)
+        target = out.numpy()
+        self.jobs.append((source, ids.numpy(), target))
+        self.names.append(f"attribute '{key}' of {name}")
+        self.results.append((store, key, out))
+        self.bytes += target.nbytes
+
+    def edge_index(self, store: BaseStorage, row: Any, col: Any, device: torch.device) -> None:
+        """``store.edge_index``: the (row, col) pairs, as PyG stacks them."""
+        if not (
+            device.type == "cpu"
+            and _is_plain_ids(row)
+            and _is_plain_ids(col)
+            and row.numel() == col.numel()
+        ):
+            store.edge_index = torch.stack([row, col], dim=0).to(device)
+            return
+        pairs = _halves_of_one(row, col)
+        if pairs is not None:
+            store.edge_index = pairs
+            return
+        out = torch.empty((2, row.numel()), dtype=torch.int64)
+        self.jobs.append((row.numpy(), None, out[0].numpy()))
+        self.jobs.append((col.numpy(), None, out[1].numpy()))
+        self.names += ["edge_index", "edge_index"]
+        self.results.append((store, "edge_index", out))
+        self.bytes += out.numel() * 8
+
+    def run(self) -> None:
+        if self.jobs:
+            threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
+            try:
+                nexagra_parallel.take_rows(self.jobs, num_threads=threads)
+            except IndexError as error:
+                # "jobs[j]: <problem>", told of the attribute of job j instead
+                job, _, problem = str(error).partition(": ")
+                raise IndexError(f"{self.names[int(job[5:-1])]}: {problem}") from None
+        for store, key, out in self.results:
+            store[key] = out
 
 
-def gather(value: Any, index: torch.Tensor, dim: int, num_threads: int = 1) -> Any:
-    """An attribute at ``index`` (int64, on the CPU): tensors and numpy arrays along
-    ``dim``, a TensorFrame by its row indexing, lists and tuples by their items."""
+def gather(value: Any, index: torch.Tensor, dim: int) -> Any:
+    """An attribute at ``index`` (int64, on the CPU) as PyG gathers it: tensors and numpy
+    arrays along ``dim`` (rows of a numpy dtype torch has no tensor for, such as strings,
+    stay a numpy array), a TensorFrame by its row indexing, lists and tuples by their
+    items."""
     if isinstance(value, torch.Tensor):
-        return gather_rows(value, index, dim, num_threads)
+        return value.index_select(dim, index.to(value.device))
     if isinstance(value, TensorFrame):
         return value[index.to(value.device)]
     if isinstance(value, np.ndarray):
-        return _gather_numpy(value, index, dim, num_threads)
+        rows = np.asarray(np.take(value, index.numpy(), axis=dim))
+        if not rows.dtype.isnative:
+            rows = rows.astype(rows.dtype.newbyteorder("="))
+        try:
+            return torch.from_numpy(rows)
+        except TypeError:
+            return rows
     items = [value[i] for i in index.tolist()]
     return tuple(items) if isinstance(value, tuple) else items
 
@@ -175,7 +198,7 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
 
 
 def _fill_node_store(
-    store: BaseStorage, out_store: BaseStorage, index: torch.Tensor, name: str, threads: int
+    store: BaseStorage, out_store: BaseStorage, index: torch.Tensor, name: str, gathers: _Gathers
 ) -> None:
     ids = _as_ids(index)
     parent = store._parent()
@@ -184,7 +207,7 @@ def _fill_node_store(
             out_store.num_nodes = ids.numel()
         elif store.is_node_attr(key):
             _check_sendable(value, key, name)
-            out_store[key] = gather(value, ids, parent.__cat_dim__(key, value, store), threads)
+            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
 
 
 def _fill_edge_store(
@@ -195,7 +218,7 @@ def _fill_edge_store(
     index: torch.Tensor | None,
     perm: torch.Tensor | None,
     name: str,
-    threads: int,
+    gathers: _Gathers,
 ) -> None:
     ids = None
     if index is not None:
@@ -205,7 +228,7 @@ def _fill_edge_store(
     parent = store._parent()
     for key, value in list(store.items()):
         if key == "edge_index":
-            out_store.edge_index = torch.stack([row, col], dim=0).to(value.device)
+            gathers.edge_index(out_store, row, col, value.device)
         elif key in ("adj", "adj_t"):
             del out_store[key]  # another form of the whole graph's adjacency
         elif store.is_edge_attr(key):
@@ -213,7 +236,7 @@ def _fill_edge_store(
                 del out_store[key]
                 continue
             _check_sendable(value, key, name)
-            out_store[key] = gather(value, ids, parent.__cat_dim__(key, value, store), threads)
+            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
 
 
 def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
@@ -223,10 +246,12 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
 
 def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
     batch = copy.copy(data)
-    _fill_node_store(data._store, batch._store, out.node, "the nodes", threads)
+    gathers = _Gathers(threads)
+    _fill_node_store(data._store, batch._store, out.node, "the nodes", gathers)
     _fill_edge_store(
-        data._store, batch._store, out.row, out.col, out.edge, perm, "the edges", threads
+        data._store, batch._store, out.row, out.col, out.edge, perm, "the edges", gathers
     )
+    gathers.run()
     if "n_id" not in batch:
         batch.n_id = out.node
     if out.edge is not None and "e_id" not in batch:
@@ -244,44 +269,62 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Dat
     return batch
 
 
+def _store_of(stores: dict[Any, BaseStorage], batch: HeteroData, key: Any) -> BaseStorage:
+    """``batch[key]``, through the stores at hand when ``key`` is one of theirs."""
+    store = stores.get(key)
+    return batch[key] if store is None else store
+
+
+def _set_values(stores: dict[Any, BaseStorage], batch: HeteroData, name: str, values: Any):
+    """``batch.set_value_dict(name, values)``."""
+    for key, value in (values or {}).items():
+        _store_of(stores, batch, key)[name] = value
+
+
 def _heterogeneous(
     data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
 ) -> HeteroData:
     batch = copy.copy(data)
     empty = torch.empty(0, dtype=torch.int64)
+    stores: dict[Any, BaseStorage] = dict(batch.node_items())
+    edge_stores = dict(batch.edge_items())
     # Types the output lacks have nothing sampled, and get empty ids, as in PyG.
-    nodes = {node_type: out.node.get(node_type, empty) for node_type in batch.node_types}
+    nodes = dict.fromkeys(stores, empty)
     nodes.update(out.node)
-    edges = {edge_type: empty for edge_type in batch.edge_types}
+    edges = dict.fromkeys(edge_stores, empty)
     edges.update(out.edge or {})
     perms = perms or {}
-    for node_type in batch.node_types:
-        store = batch[node_type]
-        _fill_node_store(data[node_type], store, nodes[node_type], f"'{node_type}'", threads)
-    for edge_type in batch.edge_types:
+    gathers = _Gathers(threads)
+    for node_type, store in data.node_items():
+        _fill_node_store(store, stores[node_type], nodes[node_type], f"'{node_type}'", gathers)
+    for edge_type, store in data.edge_items():
         _fill_edge_store(
-            data[edge_type],
-            batch[edge_type],
+            store,
+            edge_stores[edge_type],
             out.row.get(edge_type, empty),
             out.col.get(edge_type, empty),
             edges[edge_type],
             perms.get(edge_type),
             f"edge type {edge_type}",
-            threads,
+            gathers,
         )
+    gathers.run()
+    stores.update(edge_stores)
     for node_type, node in nodes.items():
-        if "n_id" not in batch[node_type]:
-            batch[node_type].n_id = node
+        store = _store_of(stores, batch, node_type)
+        if "n_id" not in store:
+            store.n_id = node
     for edge_type, edge in edges.items():
-        if edge is not None and "e_id" not in batch[edge_type]:
-            batch[edge_type].e_id = _e_id(edge, perms.get(edge_type))
-    batch.set_value_dict("batch", out.batch)
-    batch.set_value_dict("num_sampled_nodes", out.num_sampled_nodes)
-    batch.set_value_dict("num_sampled_edges", out.num_sampled_edges)
+        store = _store_of(stores, batch, edge_type)
+        if edge is not None and "e_id" not in store:
+            store.e_id = _e_id(edge, perms.get(edge_type))
+    _set_values(stores, batch, "batch", out.batch)
+    _set_values(stores, batch, "num_sampled_nodes", out.num_sampled_nodes)
+    _set_values(stores, batch, "num_sampled_edges", out.num_sampled_edges)
     orig_row, orig_col = _original_edges(out)
     if orig_row is not None and orig_col is not None:
         for edge_type in orig_row:
-            batch[edge_type]._orig_edge_index = torch.stack(
+            _store_of(stores, batch, edge_type)._orig_edge_index = torch.stack(
                 [orig_row[edge_type], orig_col[edge_type]], dim=0
             )
     input_id, seed_time = out.metadata[0], out.metadata[1]

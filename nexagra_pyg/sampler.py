@@ -143,6 +143,24 @@ def _type_bytes(name: str) -> bytes:
     return name.encode("utf-8", "surrogatepass")
 
 
+def _edge_tensors(row: np.ndarray, col: np.ndarray) -> tuple[torch.Tensor, torch.Tensor]:
+    """The sampled edges' ends as tensors. The native sampler returns them as the two halves
+    of one (2, count) array: they stay halves of one tensor, which a batch takes as its
+    ``edge_index`` without a copy."""
+    pairs = row.base
+    if (
+        isinstance(pairs, np.ndarray)
+        and pairs is col.base
+        and pairs.shape == (2, row.size)
+        and pairs.flags.c_contiguous
+        and row.ctypes.data == pairs.ctypes.data
+        and col.ctypes.data == pairs.ctypes.data + row.nbytes
+    ):
+        both = torch.from_numpy(pairs)
+        return both[0], both[1]
+    return torch.from_numpy(row), torch.from_numpy(col)
+
+
 def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], graph) -> dict:
     """A shared call lists every seed, repeats included, first, as PyG's loaders expect
     (the first ``batch_size`` nodes are the inputs): the sampler lists a repeated seed once,
@@ -618,10 +636,11 @@ class NeighborSampler(BaseSampler):
         batch = result["batch"] if disjoint else None
         if not graph.is_hetero:
             key = graph.keys[0]
+            row, col = _edge_tensors(result["row"][key], result["col"][key])
             return SamplerOutput(
                 node=from_numpy(result["node"][HOMOGENEOUS_TYPE]),
-                row=from_numpy(result["row"][key]),
-                col=from_numpy(result["col"][key]),
+                row=row,
+                col=col,
                 edge=from_numpy(result["edge_id"][key]),
                 batch=None if batch is None else from_numpy(batch[HOMOGENEOUS_TYPE]),
                 num_sampled_nodes=node_counts[HOMOGENEOUS_TYPE].tolist(),
@@ -629,10 +648,11 @@ class NeighborSampler(BaseSampler):
             )
         types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
         edges = tuple(zip(types, graph.keys, strict=True))
+        ends = {et: _edge_tensors(result["row"][key], result["col"][key]) for et, key in edges}
         return HeteroSamplerOutput(
             node={t: from_numpy(result["node"][t]) for t in graph.node_types},
-            row={et: from_numpy(result["row"][key]) for et, key in edges},
-            col={et: from_numpy(result["col"][key]) for et, key in edges},
+            row={et: row for et, (row, _) in ends.items()},
+            col={et: col for et, (_, col) in ends.items()},
             edge={et: from_numpy(result["edge_id"][key]) for et, key in edges},
             batch=None if batch is None else {t: from_numpy(batch[t]) for t in graph.node_types},
             num_sampled_nodes={t: node_counts[t].tolist() for t in graph.node_types},

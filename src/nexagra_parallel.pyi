@@ -105,3 +105,16 @@ class Sampler:
         of one batch (``disjoint=False``, or a single batch) into chunks of each hop's
         frontier; the result is the same for every value.
         """
+
+def take_rows(
+    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]], *, num_threads: int = 1
+) -> None:
+    """For each ``(source, index, out)`` of ``jobs``: ``out[i] = source[index[i]]`` (index
+    None: ``out = source``), byte for byte, on up to ``num_threads`` threads without the
+    interpreter lock; the outputs do not depend on ``num_threads``.
+
+    Numpy arrays: source and output of one dtype (no Python objects), C-contiguous, rows
+    along the first axis, the output writable and sharing no memory with any array of the
+    call; the index one-dimensional int64. An index outside the source raises IndexError
+    naming the job and the position (the outputs are then partly written).
+    """

@@ -199,3 +199,59 @@ def test_packed_batches_unpack_to_equal_ones(tmp_path, kind):
         assert torch.equal(restored.metadata[0], reference.metadata[0])
     else:
         assert_same_batch(restored, reference)
+
+
+def mixed_layouts():
+    """Attributes of every layout and dtype: contiguous rows copied as bytes, and what is
+    gathered another way (non-contiguous, gathered along a later dimension, with a
+    gradient)."""
+    gen = torch.Generator().manual_seed(5)
+    num_nodes, num_edges = 40, 300
+    data = Data(edge_index=torch.randint(0, num_nodes, (2, num_edges), generator=gen))
+    data.num_nodes = num_nodes
+    data.flags = torch.rand(num_nodes, generator=gen) > 0.5
+    data.half = torch.randn(num_nodes, 3, generator=gen).half()
+    data.small = torch.randint(-9, 9, (num_nodes, 5), generator=gen, dtype=torch.int16)
+    data.wide = torch.randn(num_nodes, 4, 3, generator=gen)  # 3-D rows
+    data.strided = torch.randn(7, num_nodes, generator=gen).t()  # not contiguous
+    data.node_index = torch.randn(2, num_nodes, generator=gen)  # gathered along dim -1
+    data.learned = torch.randn(num_nodes, 2, generator=gen, requires_grad=True)
+    data.ranks = np.arange(num_nodes * 2, dtype=np.float32).reshape(num_nodes, 2)[:, ::-1]
+    data.edge_attr = torch.randn(num_edges, 6, generator=gen)
+    data.edge_flag = np.arange(num_edges, dtype=np.uint8)
+    return data
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+def test_every_layout_is_gathered_as_pyg_gathers_it(monkeypatch, num_threads):
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = mixed_layouts()
+    out = homogeneous_output()
+    ours = build_batch(data, out, None, None, num_threads)
+    assert_same_batch(ours, pyg_batch(data, out, None))
+    assert ours.learned.requires_grad and ours.node_index.shape == (2, 25)
+
+
+def test_bad_ids_raise_index_errors_naming_the_attribute(tmp_path):
+    data = heterogeneous_output()
+    data.node["paper"] = torch.tensor([4, 1, 14, 2])  # 14 papers: ids 0 to 13
+    with pytest.raises(IndexError, match=r"attribute 'x' of 'paper': index 14 at position 2"):
+        build_batch(heterogeneous(tmp_path), data, "paper")
+
+
+@pytest.mark.parametrize(
+    "halves",
+    [
+        lambda both: (both[0], both[1]),  # as the sampler returns them: taken whole
+        lambda both: (both[1], both[0]),  # swapped (a backward sampler's edges)
+        lambda both: (both[0, :-1], both[1, 1:]),  # not adjoining
+        lambda both: (both[0], both[0]),
+    ],
+)
+def test_edge_indices_from_halves_of_one_tensor(tmp_path, halves):
+    data = homogeneous(tmp_path)
+    out = homogeneous_output()
+    out.row, out.col = halves(torch.stack([out.row, out.col]))
+    ours = build_batch(data, out)
+    assert_same_batch(ours, pyg_batch(data, out, None))
+    assert ours.edge_index.shape == (2, out.row.numel())

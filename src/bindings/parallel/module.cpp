@@ -6,6 +6,7 @@
 
 #include "bindings/parallel/floor_loop.h"
 #include "bindings/parallel/parallel_sampler_binding.h"
+#include "bindings/parallel/row_gather_binding.h"
 
 PYBIND11_MODULE(nexagra_parallel, module) {
   module.doc() =
@@ -13,4 +14,5 @@ PYBIND11_MODULE(nexagra_parallel, module) {
       "relabelling, keyed draws from a seed per call.";
   nexagra::bindings::register_parallel_sampler(module);
   nexagra::bindings::register_floor_loop(module);
+  nexagra::bindings::register_row_gather(module);
 }

@@ -562,16 +562,16 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
         to_int64_array(static_cast<std::int64_t>(counts.size()), counts.data());
   }
   std::vector<ParallelCall::EdgeOut> edge_out(num_keys);
-  std::vector<py::array_t<std::int64_t>> row_arrays;
-  std::vector<py::array_t<std::int64_t>> col_arrays;
+  // Per key the rows, then the columns, in one (2, count) array: "row" and
+  // "col" are its two halves, which callers may take as an edge index whole.
+  std::vector<py::array_t<std::int64_t>> pair_arrays;
   std::vector<py::array_t<std::int64_t>> id_arrays;
   py::dict edge_counts;
   for (std::size_t k = 0; k < num_keys; ++k) {
     const auto count = static_cast<py::ssize_t>(call->edge_count(k));
-    row_arrays.emplace_back(count);
-    col_arrays.emplace_back(count);
-    edge_out[k].rows = row_arrays.back().mutable_data();
-    edge_out[k].cols = col_arrays.back().mutable_data();
+    pair_arrays.emplace_back(std::vector<py::ssize_t>{2, count});
+    edge_out[k].rows = pair_arrays.back().mutable_data();
+    edge_out[k].cols = edge_out[k].rows + count;
     if (edge_ids) {
       id_arrays.emplace_back(count);
       edge_out[k].ids = id_arrays.back().mutable_data();
@@ -627,8 +627,9 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
   } else {
     for (std::size_t k = 0; k < num_keys; ++k) {
       const py::str key = make_str(self.edge_keys[k]);
-      rows[key] = row_arrays[k];
-      cols[key] = col_arrays[k];
+      const py::array_t<std::int64_t>& pairs = pair_arrays[k];
+      rows[key] = pairs[py::int_(0)];
+      cols[key] = pairs[py::int_(1)];
       if (edge_ids) ids[key] = id_arrays[k];
     }
   }

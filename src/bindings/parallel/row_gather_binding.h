@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace nexagra::bindings {
+
+// Registers nexagra_parallel.take_rows: rows of arrays gathered by index
+// arrays into the caller's outputs, on many threads.
+void register_row_gather(pybind11::module_& module);
+
+}  // namespace nexagra::bindings

@@ -1,0 +1,158 @@
+"""nexagra_parallel.take_rows against numpy's take: every dtype and row width, one job or
+many in one call, on one thread and on several; what it refuses, with the job named."""
+
+import threading
+
+import nexagra_parallel
+import numpy as np
+import pytest
+
+RNG = np.random.default_rng(0)
+
+
+def taken(jobs, num_threads):
+    outs = [np.empty((len(s) if i is None else i.size, *s.shape[1:]), s.dtype) for s, i in jobs]
+    nexagra_parallel.take_rows(
+        [(s, i, o) for (s, i), o in zip(jobs, outs, strict=True)], num_threads=num_threads
+    )
+    return outs
+
+
+@pytest.mark.parametrize("num_threads", [1, 3, 8])
+@pytest.mark.parametrize(
+    "dtype, row_shape",
+    [
+        (np.int64, ()),
+        (np.float32, (8,)),
+        (np.int16, (3,)),  # 6-byte rows
+        (np.bool_, ()),
+        (np.float64, (5, 7)),  # wide rows, 3-D
+        (np.uint8, (0,)),  # empty rows
+    ],
+)
+def test_rows_are_numpys_take(num_threads, dtype, row_shape):
+    rows = 50_000
+    source = (RNG.random((rows, *row_shape)) * 100).astype(dtype)
+    index = RNG.integers(0, rows, 120_000)  # enough rows to be shared out over threads
+    (out,) = taken([(source, index)], num_threads)
+    assert out.dtype == source.dtype and np.array_equal(out, np.take(source, index, axis=0))
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+def test_many_jobs_in_one_call(num_threads):
+    x = RNG.standard_normal((70_000, 4)).astype(np.float32)
+    t = RNG.integers(0, 1 << 40, 70_000)
+    index = RNG.integers(0, 70_000, 90_000)
+    row, col = RNG.integers(0, 9, 100_000), RNG.integers(0, 9, 100_000)
+    edge_index = np.empty((2, row.size), np.int64)
+    out_x, out_t = np.empty((index.size, 4), np.float32), np.empty(index.size, np.int64)
+    empty = np.empty((0, 4), np.float32)
+    jobs = [
+        (x, index, out_x),
+        (t, index, out_t),
+        (row, None, edge_index[0]),
+        (col, None, edge_index[1]),
+        (x, np.empty(0, np.int64), empty),
+    ]
+    nexagra_parallel.take_rows(jobs, num_threads=num_threads)
+    assert np.array_equal(out_x, x[index]) and np.array_equal(out_t, t[index])
+    assert np.array_equal(edge_index, np.stack([row, col]))
+
+
+def test_memory_maps_are_read_in_place(tmp_path):
+    memmap = np.memmap(tmp_path / "rows.bin", dtype=np.float32, mode="w+", shape=(1000, 3))
+    memmap[:] = np.arange(3000, dtype=np.float32).reshape(1000, 3)
+    index = RNG.integers(0, 1000, 500)
+    (out,) = taken([(memmap, index)], 2)
+    assert np.array_equal(out, np.asarray(memmap)[index])
+
+
+def test_the_first_bad_index_is_named():
+    source = np.arange(10, dtype=np.int64)
+    good = np.arange(200_000, dtype=np.int64) % 10
+    bad = good.copy()
+    bad[150_000] = 10
+    bad[190_000] = -1
+    jobs = [
+        (source, good, np.empty(good.size, np.int64)),
+        (source, bad, np.empty(bad.size, np.int64)),
+    ]
+    for threads in (1, 8):
+        with pytest.raises(IndexError, match=r"jobs\[1\]: index 10 at position 150000 .* 10 rows"):
+            nexagra_parallel.take_rows(jobs, num_threads=threads)
+    with pytest.raises(IndexError, match=r"jobs\[0\]: index -3 at position 0"):
+        nexagra_parallel.take_rows([(np.empty((4, 0)), np.array([-3]), np.empty((1, 0)))])
+
+
+SOURCE = np.arange(12, dtype=np.float32).reshape(6, 2)
+INDEX = np.array([0, 5, 2])
+
+
+def out_of(shape=(3, 2), dtype=np.float32):
+    return np.empty(shape, dtype)
+
+
+def read_only():
+    out = out_of()
+    out.flags.writeable = False
+    return out
+
+
+@pytest.mark.parametrize(
+    "job, error, match",
+    [
+        ((SOURCE, INDEX), TypeError, r"jobs\[0\] must be a \(source, index or None, out\)"),
+        (([[1.0, 2.0]], INDEX, out_of()), TypeError, r"jobs\[0\]: the source must be a numpy"),
+        ((SOURCE, INDEX, [[0.0] * 2] * 3), TypeError, "the output must be a numpy array"),
+        ((SOURCE, INDEX, out_of(dtype=np.float64)), TypeError, "output has dtype float64"),
+        ((SOURCE, INDEX, out_of((3, 3))), ValueError, r"shape \(3, 3\), the source \(6, 2\)"),
+        ((SOURCE, INDEX, out_of((4, 2))), ValueError, "has 4 rows for 3 indices"),
+        ((SOURCE, None, out_of((3, 2))), ValueError, "has 3 rows for 6 source rows"),
+        ((SOURCE.T, np.array([0]), out_of((1, 6))), ValueError, "source must be C-contiguous"),
+        ((SOURCE, INDEX, np.empty((2, 3), np.float32).T), ValueError, "output must be C-cont"),
+        ((SOURCE, INDEX, read_only()), ValueError, "output is read-only"),
+        ((SOURCE, INDEX.astype(np.int32), out_of()), TypeError, "index must have dtype int64"),
+        ((SOURCE, INDEX.reshape(3, 1), out_of()), ValueError, "index must be one-dimensional"),
+        ((SOURCE, [0, 5, 2], out_of()), TypeError, "index must be a numpy array or None"),
+        ((np.array(1.0), None, np.array(1.0)), ValueError, r"source has no rows \(0-D\)"),
+        (
+            (np.array([None, 1], dtype=object), None, np.empty(2, dtype=object)),
+            TypeError,
+            "holds Python objects",
+        ),
+        ((SOURCE, INDEX, SOURCE[:3]), ValueError, r"output shares memory with jobs\[0\] source"),
+    ],
+)
+def test_bad_jobs_are_refused(job, error, match):
+    with pytest.raises(error, match=match):
+        nexagra_parallel.take_rows([job])
+
+
+def test_outputs_that_overlap_and_bad_thread_counts_are_refused():
+    out = np.empty((4, 2), np.float32)
+    jobs = [(SOURCE, INDEX, out[:3]), (SOURCE, INDEX, out[1:])]
+    with pytest.raises(ValueError, match=r"jobs\[0\] output shares memory with jobs\[1\] output"):
+        nexagra_parallel.take_rows(jobs)
+    for threads in (0, 1025):
+        with pytest.raises(ValueError, match="'num_threads' is"):
+            nexagra_parallel.take_rows([], num_threads=threads)
+    with pytest.raises(TypeError, match="'jobs' must be a sequence"):
+        nexagra_parallel.take_rows("jobs")
+
+
+def test_calls_from_many_threads_at_once():
+    """Calls that find the threads of another call busy start threads of their own."""
+    source = RNG.standard_normal((100_000, 4)).astype(np.float32)
+    indices = [RNG.integers(0, source.shape[0], 150_000) for _ in range(6)]
+    outs = [np.empty((i.size, 4), np.float32) for i in indices]
+
+    def take(k):
+        for _ in range(5):
+            nexagra_parallel.take_rows([(source, indices[k], outs[k])], num_threads=4)
+
+    threads = [threading.Thread(target=take, args=(k,)) for k in range(len(indices))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(o, source[i]) for o, i in zip(outs, indices, strict=True))
