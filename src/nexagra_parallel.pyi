@@ -116,5 +116,5 @@ def take_rows(
     Numpy arrays: source and output of one dtype (no Python objects), C-contiguous, rows
     along the first axis, the output writable and sharing no memory with any array of the
     call; the index one-dimensional int64. An index outside the source raises IndexError
-    naming the job and the position (the outputs are then partly written).
+    naming the job and the position, and no output is written.
     """

@@ -74,12 +74,14 @@ def test_the_first_bad_index_is_named():
     bad[150_000] = 10
     bad[190_000] = -1
     jobs = [
-        (source, good, np.empty(good.size, np.int64)),
-        (source, bad, np.empty(bad.size, np.int64)),
+        (source, good, np.full(good.size, -7, np.int64)),
+        (source, bad, np.full(bad.size, -7, np.int64)),
     ]
     for threads in (1, 8):
         with pytest.raises(IndexError, match=r"jobs\[1\]: index 10 at position 150000 .* 10 rows"):
             nexagra_parallel.take_rows(jobs, num_threads=threads)
+        # Nothing is written, not even the good job's rows.
+        assert all((out == -7).all() for _, _, out in jobs)
     with pytest.raises(IndexError, match=r"jobs\[0\]: index -3 at position 0"):
         nexagra_parallel.take_rows([(np.empty((4, 0)), np.array([-3]), np.empty((1, 0)))])
 

@@ -68,7 +68,19 @@ void copy_piece(const RowGatherJob& job, Piece& piece) {
   }
 }
 
-void run_piece(const RowGatherJob& job, Piece& piece) {
+// The first index of the piece outside its source, if any, as its error.
+void check_piece(const RowGatherJob& job, Piece& piece) {
+  if (job.index == nullptr) return;
+  const auto rows = static_cast<std::uint64_t>(job.source_rows);
+  for (std::int64_t i = piece.begin; i < piece.end; ++i) {
+    if (static_cast<std::uint64_t>(job.index[i]) >= rows) {
+      piece.error = RowGatherError{piece.job, i, job.index[i]};
+      return;
+    }
+  }
+}
+
+void copy_rows(const RowGatherJob& job, Piece& piece) {
   switch (job.row_bytes) {
     case 1:
       return copy_piece<1>(job, piece);
@@ -89,41 +101,17 @@ void run_piece(const RowGatherJob& job, Piece& piece) {
   }
 }
 
-}  // namespace
-
-std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
-                                          std::size_t num_threads, HelperPool& pool) {
-  std::vector<Piece> pieces;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    const RowGatherJob& job = jobs[j];
-    if (job.row_bytes == 0) {
-      // Nothing to copy; the index is still checked.
-      if (job.index != nullptr) {
-        for (std::int64_t i = 0; i < job.count; ++i) {
-          if (static_cast<std::uint64_t>(job.index[i]) >=
-              static_cast<std::uint64_t>(job.source_rows)) {
-            pieces.push_back(Piece{j, 0, 0, RowGatherError{j, i, job.index[i]}});
-            break;
-          }
-        }
-      }
-      continue;
-    }
-    const auto step = static_cast<std::int64_t>(
-        std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(job.row_bytes, 8)));
-    for (std::int64_t begin = 0; begin < job.count; begin += step) {
-      pieces.push_back(Piece{j, begin, std::min(job.count, begin + step), std::nullopt});
-    }
-  }
+// Runs `fn` on every piece, spread over `threads` threads (the caller's and
+// those of `pool` when it is free, else threads of its own).
+template <class Fn>
+void for_each_piece(std::vector<Piece>& pieces, std::size_t threads, HelperPool& pool, Fn fn) {
   std::atomic<std::size_t> next{0};
   const std::function<void()> work = [&] {
     for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces.size();
          p = next.fetch_add(1, std::memory_order_relaxed)) {
-      Piece& piece = pieces[p];
-      if (!piece.error) run_piece(jobs[piece.job], piece);
+      fn(pieces[p]);
     }
   };
-  const std::size_t threads = std::clamp<std::size_t>(num_threads, 1, pieces.size());
   if (threads <= 1) {
     work();
   } else if (pool.start(threads - 1, work)) {
@@ -141,10 +129,39 @@ std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
     }
     work();
   }
-  for (const Piece& piece : pieces) {
-    if (piece.error) return piece.error;
+}
+
+}  // namespace
+
+std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
+                                          std::size_t num_threads, HelperPool& pool) {
+  std::vector<Piece> pieces;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const RowGatherJob& job = jobs[j];
+    const auto step = static_cast<std::int64_t>(
+        std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(job.row_bytes, 8)));
+    for (std::int64_t begin = 0; begin < job.count; begin += step) {
+      pieces.push_back(Piece{j, begin, std::min(job.count, begin + step), std::nullopt});
+    }
   }
-  return std::nullopt;
+  const std::size_t threads = std::clamp<std::size_t>(num_threads, 1, pieces.size());
+  // Pieces come in job order and positions in order: the first piece with an
+  // error holds the first bad index.
+  auto first_error = [&]() -> std::optional<RowGatherError> {
+    for (const Piece& piece : pieces) {
+      if (piece.error) return piece.error;
+    }
+    return std::nullopt;
+  };
+  // Every index is checked before any row is written, so that a bad index
+  // leaves the outputs untouched. The copy checks again: another thread may
+  // write the index arrays meanwhile.
+  for_each_piece(pieces, threads, pool, [&](Piece& piece) { check_piece(jobs[piece.job], piece); });
+  if (auto error = first_error()) return error;
+  for_each_piece(pieces, threads, pool, [&](Piece& piece) {
+    if (jobs[piece.job].row_bytes != 0) copy_rows(jobs[piece.job], piece);
+  });
+  return first_error();
 }
 
 }  // namespace nexagra

@@ -30,9 +30,9 @@ struct RowGatherError {
 
 // Runs every job, spread over up to `num_threads` threads (the caller's and
 // those of `pool` when it is free, else threads of its own). The outputs do
-// not depend on the number of threads. An index outside its source leaves
-// that output partly written and is returned: the first such index of the
-// first job that has one.
+// not depend on the number of threads. An index outside its source is
+// returned (the first such index of the first job that has one) and no
+// output is written.
 std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
                                           std::size_t num_threads, HelperPool& pool);
 

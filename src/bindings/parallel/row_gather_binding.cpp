@@ -199,8 +199,7 @@ void register_row_gather(py::module_& module) {
              "For each (source, index, out) of 'jobs': out[i] = source[index[i]] (index None: "
              "out = source), numpy arrays of one dtype, C-contiguous, rows along the first "
              "axis, byte for byte, on up to 'num_threads' threads without the interpreter "
-             "lock. An index outside the source raises IndexError (the outputs are then "
-             "partly written).");
+             "lock. An index outside the source raises IndexError and writes no output.");
 }
 
 }  // namespace nexagra::bindings
