@@ -118,3 +118,19 @@ def take_rows(
     call; the index one-dimensional int64. An index outside the source raises IndexError
     naming the job and the position, and no output is written.
     """
+
+class RowsTaking:
+    """A :func:`take_rows` started by :func:`start_take_rows`, running while Python goes on."""
+
+    def wait(self) -> None:
+        """Returns once every row is written, the calling thread helping; raises
+        :func:`take_rows`' IndexError (then no output is written). Every call says the same."""
+
+def start_take_rows(
+    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]], *, num_threads: int = 1
+) -> RowsTaking:
+    """:func:`take_rows` started on ``num_threads - 1`` threads of its own, without the
+    interpreter lock: returns at once (after checking the jobs as :func:`take_rows` does,
+    raising its TypeError and ValueError) a :class:`RowsTaking`, whose ``wait()`` joins the
+    calling thread in and returns when the rows are written. The arrays of the jobs must not
+    be read or written until then."""

@@ -1,5 +1,6 @@
 """nexagra_parallel.take_rows against numpy's take: every dtype and row width, one job or
-many in one call, on one thread and on several; what it refuses, with the job named."""
+many in one call, on one thread and on several; what it refuses, with the job named. The
+same for start_take_rows, which gathers while the caller goes on, until it waits."""
 
 import threading
 
@@ -10,14 +11,21 @@ import pytest
 RNG = np.random.default_rng(0)
 
 
-def taken(jobs, num_threads):
+def started(jobs, num_threads=1):
+    """start_take_rows, waited for at once."""
+    nexagra_parallel.start_take_rows(jobs, num_threads=num_threads).wait()
+
+
+TAKES = [nexagra_parallel.take_rows, started]
+
+
+def taken(jobs, num_threads, take=nexagra_parallel.take_rows):
     outs = [np.empty((len(s) if i is None else i.size, *s.shape[1:]), s.dtype) for s, i in jobs]
-    nexagra_parallel.take_rows(
-        [(s, i, o) for (s, i), o in zip(jobs, outs, strict=True)], num_threads=num_threads
-    )
+    take([(s, i, o) for (s, i), o in zip(jobs, outs, strict=True)], num_threads=num_threads)
     return outs
 
 
+@pytest.mark.parametrize("take", TAKES)
 @pytest.mark.parametrize("num_threads", [1, 3, 8])
 @pytest.mark.parametrize(
     "dtype, row_shape",
@@ -30,16 +38,17 @@ def taken(jobs, num_threads):
         (np.uint8, (0,)),  # empty rows
     ],
 )
-def test_rows_are_numpys_take(num_threads, dtype, row_shape):
+def test_rows_are_numpys_take(take, num_threads, dtype, row_shape):
     rows = 50_000
     source = (RNG.random((rows, *row_shape)) * 100).astype(dtype)
     index = RNG.integers(0, rows, 120_000)  # enough rows to be shared out over threads
-    (out,) = taken([(source, index)], num_threads)
+    (out,) = taken([(source, index)], num_threads, take)
     assert out.dtype == source.dtype and np.array_equal(out, np.take(source, index, axis=0))
 
 
+@pytest.mark.parametrize("take", TAKES)
 @pytest.mark.parametrize("num_threads", [1, 8])
-def test_many_jobs_in_one_call(num_threads):
+def test_many_jobs_in_one_call(take, num_threads):
     x = RNG.standard_normal((70_000, 4)).astype(np.float32)
     t = RNG.integers(0, 1 << 40, 70_000)
     index = RNG.integers(0, 70_000, 90_000)
@@ -54,7 +63,7 @@ def test_many_jobs_in_one_call(num_threads):
         (col, None, edge_index[1]),
         (x, np.empty(0, np.int64), empty),
     ]
-    nexagra_parallel.take_rows(jobs, num_threads=num_threads)
+    take(jobs, num_threads=num_threads)
     assert np.array_equal(out_x, x[index]) and np.array_equal(out_t, t[index])
     assert np.array_equal(edge_index, np.stack([row, col]))
 
@@ -67,7 +76,8 @@ def test_memory_maps_are_read_in_place(tmp_path):
     assert np.array_equal(out, np.asarray(memmap)[index])
 
 
-def test_the_first_bad_index_is_named():
+@pytest.mark.parametrize("take", TAKES)
+def test_the_first_bad_index_is_named(take):
     source = np.arange(10, dtype=np.int64)
     good = np.arange(200_000, dtype=np.int64) % 10
     bad = good.copy()
@@ -79,11 +89,11 @@ def test_the_first_bad_index_is_named():
     ]
     for threads in (1, 8):
         with pytest.raises(IndexError, match=r"jobs\[1\]: index 10 at position 150000 .* 10 rows"):
-            nexagra_parallel.take_rows(jobs, num_threads=threads)
+            take(jobs, num_threads=threads)
         # Nothing is written, not even the good job's rows.
         assert all((out == -7).all() for _, _, out in jobs)
     with pytest.raises(IndexError, match=r"jobs\[0\]: index -3 at position 0"):
-        nexagra_parallel.take_rows([(np.empty((4, 0)), np.array([-3]), np.empty((1, 0)))])
+        take([(np.empty((4, 0)), np.array([-3]), np.empty((1, 0)))])
 
 
 SOURCE = np.arange(12, dtype=np.float32).reshape(6, 2)
@@ -128,33 +138,66 @@ def read_only():
 def test_bad_jobs_are_refused(job, error, match):
     with pytest.raises(error, match=match):
         nexagra_parallel.take_rows([job])
+    # start_take_rows refuses them at once, before it starts.
+    with pytest.raises(error, match=match):
+        nexagra_parallel.start_take_rows([job])
 
 
-def test_outputs_that_overlap_and_bad_thread_counts_are_refused():
+@pytest.mark.parametrize("take", [nexagra_parallel.take_rows, nexagra_parallel.start_take_rows])
+def test_outputs_that_overlap_and_bad_thread_counts_are_refused(take):
     out = np.empty((4, 2), np.float32)
     jobs = [(SOURCE, INDEX, out[:3]), (SOURCE, INDEX, out[1:])]
     with pytest.raises(ValueError, match=r"jobs\[0\] output shares memory with jobs\[1\] output"):
-        nexagra_parallel.take_rows(jobs)
+        take(jobs)
     for threads in (0, 1025):
         with pytest.raises(ValueError, match="'num_threads' is"):
-            nexagra_parallel.take_rows([], num_threads=threads)
+            take([], num_threads=threads)
     with pytest.raises(TypeError, match="'jobs' must be a sequence"):
-        nexagra_parallel.take_rows("jobs")
+        take("jobs")
 
 
-def test_calls_from_many_threads_at_once():
+@pytest.mark.parametrize("take", TAKES)
+def test_calls_from_many_threads_at_once(take):
     """Calls that find the threads of another call busy start threads of their own."""
     source = RNG.standard_normal((100_000, 4)).astype(np.float32)
     indices = [RNG.integers(0, source.shape[0], 150_000) for _ in range(6)]
     outs = [np.empty((i.size, 4), np.float32) for i in indices]
 
-    def take(k):
+    def gather(k):
         for _ in range(5):
-            nexagra_parallel.take_rows([(source, indices[k], outs[k])], num_threads=4)
+            take([(source, indices[k], outs[k])], num_threads=4)
 
-    threads = [threading.Thread(target=take, args=(k,)) for k in range(len(indices))]
+    threads = [threading.Thread(target=gather, args=(k,)) for k in range(len(indices))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert all(np.array_equal(o, source[i]) for o, i in zip(outs, indices, strict=True))
+
+
+def test_a_started_gather_runs_while_the_caller_goes_on():
+    """The rows are all there once wait() returns, whatever the caller did meanwhile
+    (including dropping its own references to the arrays, which the gather holds), and
+    every later wait() says the same; a gather never waited for is done when it goes."""
+    source = RNG.standard_normal((200_000, 8)).astype(np.float32)
+    index = RNG.integers(0, source.shape[0], 300_000)
+    out = np.empty((index.size, 8), np.float32)
+    taking = nexagra_parallel.start_take_rows([(source.copy(), index.copy(), out)], num_threads=8)
+    busy = [np.ones(1000).sum() for _ in range(100)]  # Python work while it runs
+    taking.wait()
+    taking.wait()
+    assert busy and np.array_equal(out, source[index])
+
+    dropped = np.empty_like(out)
+    taking = nexagra_parallel.start_take_rows([(source, index, dropped)], num_threads=8)
+    del taking
+    assert np.array_equal(dropped, source[index])
+
+    bad = index.copy()
+    bad[-1] = source.shape[0]
+    failing = np.full_like(out, -7)
+    taking = nexagra_parallel.start_take_rows([(source, bad, failing)], num_threads=8)
+    for _ in range(2):
+        with pytest.raises(IndexError, match=r"jobs\[0\]: index 200000 at position 299999"):
+            taking.wait()
+    assert (failing == -7).all()

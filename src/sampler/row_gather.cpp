@@ -1,25 +1,15 @@
 #include "sampler/row_gather.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <functional>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "sampler/prefetch.h"
 
 namespace nexagra {
 
 namespace {
-
-// A run of one job's output rows, copied by one thread.
-struct Piece {
-  std::size_t job;
-  std::int64_t begin;
-  std::int64_t end;
-  std::optional<RowGatherError> error;
-};
 
 // Output bytes per piece: enough to make taking a piece cheap, few enough for
 // the threads to share out the pieces evenly.
@@ -36,22 +26,23 @@ void prefetch_row(const std::byte* row, std::size_t row_bytes) {
   prefetch(row + bytes - 1);
 }
 
-// kRowBytes 0: the row width is only known at run time.
+// Rows [begin, end) of job `j`; the first index outside the source stops the
+// copy and is returned. kRowBytes 0: the row width is only known at run time.
 template <std::size_t kRowBytes>
-void copy_piece(const RowGatherJob& job, Piece& piece) {
+std::optional<RowGatherError> copy_piece(const RowGatherJob& job, std::size_t j, std::int64_t begin,
+                                         std::int64_t end) {
   const std::size_t row_bytes = kRowBytes != 0 ? kRowBytes : job.row_bytes;
   std::byte* const out = job.out;
   const std::byte* const source = job.source;
   if (job.index == nullptr) {
-    const auto first = static_cast<std::size_t>(piece.begin) * row_bytes;
-    const auto bytes = static_cast<std::size_t>(piece.end - piece.begin) * row_bytes;
+    const auto first = static_cast<std::size_t>(begin) * row_bytes;
+    const auto bytes = static_cast<std::size_t>(end - begin) * row_bytes;
     std::memcpy(out + first, source + first, bytes);
-    return;
+    return std::nullopt;
   }
   const std::int64_t* const index = job.index;
   const auto rows = static_cast<std::uint64_t>(job.source_rows);
-  const std::int64_t end = piece.end;
-  for (std::int64_t i = piece.begin; i < end; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     if (i + kAhead < end) {
       const std::int64_t ahead = index[i + kAhead];
       if (static_cast<std::uint64_t>(ahead) < rows) {
@@ -59,109 +50,124 @@ void copy_piece(const RowGatherJob& job, Piece& piece) {
       }
     }
     const std::int64_t at = index[i];
-    if (static_cast<std::uint64_t>(at) >= rows) {
-      piece.error = RowGatherError{piece.job, i, at};
-      return;
-    }
+    if (static_cast<std::uint64_t>(at) >= rows) return RowGatherError{j, i, at};
     std::memcpy(out + static_cast<std::size_t>(i) * row_bytes,
                 source + static_cast<std::size_t>(at) * row_bytes, row_bytes);
   }
+  return std::nullopt;
 }
 
-// The first index of the piece outside its source, if any, as its error.
-void check_piece(const RowGatherJob& job, Piece& piece) {
-  if (job.index == nullptr) return;
+// The first index of rows [begin, end) of job `j` outside its source, if any.
+std::optional<RowGatherError> check_piece(const RowGatherJob& job, std::size_t j,
+                                          std::int64_t begin, std::int64_t end) {
+  if (job.index == nullptr) return std::nullopt;
   const auto rows = static_cast<std::uint64_t>(job.source_rows);
-  for (std::int64_t i = piece.begin; i < piece.end; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     if (static_cast<std::uint64_t>(job.index[i]) >= rows) {
-      piece.error = RowGatherError{piece.job, i, job.index[i]};
-      return;
+      return RowGatherError{j, i, job.index[i]};
     }
   }
+  return std::nullopt;
 }
 
-void copy_rows(const RowGatherJob& job, Piece& piece) {
+std::optional<RowGatherError> copy_rows(const RowGatherJob& job, std::size_t j, std::int64_t begin,
+                                        std::int64_t end) {
   switch (job.row_bytes) {
+    case 0:
+      return std::nullopt;
     case 1:
-      return copy_piece<1>(job, piece);
+      return copy_piece<1>(job, j, begin, end);
     case 2:
-      return copy_piece<2>(job, piece);
+      return copy_piece<2>(job, j, begin, end);
     case 4:
-      return copy_piece<4>(job, piece);
+      return copy_piece<4>(job, j, begin, end);
     case 8:
-      return copy_piece<8>(job, piece);
+      return copy_piece<8>(job, j, begin, end);
     case 16:
-      return copy_piece<16>(job, piece);
+      return copy_piece<16>(job, j, begin, end);
     case 32:
-      return copy_piece<32>(job, piece);
+      return copy_piece<32>(job, j, begin, end);
     case 64:
-      return copy_piece<64>(job, piece);
+      return copy_piece<64>(job, j, begin, end);
     default:
-      return copy_piece<0>(job, piece);
-  }
-}
-
-// Runs `fn` on every piece, spread over `threads` threads (the caller's and
-// those of `pool` when it is free, else threads of its own).
-template <class Fn>
-void for_each_piece(std::vector<Piece>& pieces, std::size_t threads, HelperPool& pool, Fn fn) {
-  std::atomic<std::size_t> next{0};
-  const std::function<void()> work = [&] {
-    for (std::size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces.size();
-         p = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(pieces[p]);
-    }
-  };
-  if (threads <= 1) {
-    work();
-  } else if (pool.start(threads - 1, work)) {
-    work();
-    pool.finish();
-  } else {
-    // The pool serves another call (or this is a forked child): threads of
-    // this call's own, joined when they go.
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    try {
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one do it all.
-    }
-    work();
+      return copy_piece<0>(job, j, begin, end);
   }
 }
 
 }  // namespace
 
-std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
-                                          std::size_t num_threads, HelperPool& pool) {
-  std::vector<Piece> pieces;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    const RowGatherJob& job = jobs[j];
+BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::size_t num_threads,
+                                         HelperPool& pool)
+    : jobs_(std::move(jobs)), pool_(pool) {
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    const RowGatherJob& job = jobs_[j];
     const auto step = static_cast<std::int64_t>(
         std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(job.row_bytes, 8)));
     for (std::int64_t begin = 0; begin < job.count; begin += step) {
-      pieces.push_back(Piece{j, begin, std::min(job.count, begin + step), std::nullopt});
+      pieces_.push_back(Piece{j, begin, std::min(job.count, begin + step), std::nullopt});
     }
   }
-  const std::size_t threads = std::clamp<std::size_t>(num_threads, 1, pieces.size());
+  const std::size_t threads = std::clamp<std::size_t>(num_threads, 1, pieces_.size());
+  if (threads <= 1) return;  // wait() does it all
+  task_ = [this] { work(); };
+  pooled_ = pool_.start(threads - 1, task_);
+  if (!pooled_) {
+    // The pool serves another call (or this is a forked child): threads of
+    // this gather's own, joined when it is waited for.
+    helpers_.reserve(threads - 1);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers_.emplace_back(task_);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and the caller do it all.
+    }
+  }
+}
+
+BackgroundRowGather::~BackgroundRowGather() { wait(); }
+
+void BackgroundRowGather::work() {
+  const std::size_t count = pieces_.size();
+  // Every index is checked before any row is written, so that a bad index
+  // leaves the outputs untouched.
+  for (std::size_t p = next_check_.fetch_add(1, std::memory_order_relaxed); p < count;
+       p = next_check_.fetch_add(1, std::memory_order_relaxed)) {
+    Piece& piece = pieces_[p];
+    piece.error = check_piece(jobs_[piece.job], piece.job, piece.begin, piece.end);
+    if (piece.error) bad_.store(true, std::memory_order_relaxed);
+    checked_.fetch_add(1, std::memory_order_release);
+  }
+  while (checked_.load(std::memory_order_acquire) < count) pause_briefly();
+  if (bad_.load(std::memory_order_relaxed)) return;
+  // The copy checks again: another thread may write the index arrays
+  // meanwhile.
+  for (std::size_t p = next_copy_.fetch_add(1, std::memory_order_relaxed); p < count;
+       p = next_copy_.fetch_add(1, std::memory_order_relaxed)) {
+    Piece& piece = pieces_[p];
+    piece.error = copy_rows(jobs_[piece.job], piece.job, piece.begin, piece.end);
+  }
+}
+
+std::optional<RowGatherError> BackgroundRowGather::wait() {
+  if (waited_) return outcome_;
+  work();
+  if (pooled_) pool_.finish();
+  helpers_.clear();  // joins them
+  waited_ = true;
   // Pieces come in job order and positions in order: the first piece with an
   // error holds the first bad index.
-  auto first_error = [&]() -> std::optional<RowGatherError> {
-    for (const Piece& piece : pieces) {
-      if (piece.error) return piece.error;
+  for (const Piece& piece : pieces_) {
+    if (piece.error) {
+      outcome_ = piece.error;
+      break;
     }
-    return std::nullopt;
-  };
-  // Every index is checked before any row is written, so that a bad index
-  // leaves the outputs untouched. The copy checks again: another thread may
-  // write the index arrays meanwhile.
-  for_each_piece(pieces, threads, pool, [&](Piece& piece) { check_piece(jobs[piece.job], piece); });
-  if (auto error = first_error()) return error;
-  for_each_piece(pieces, threads, pool, [&](Piece& piece) {
-    if (jobs[piece.job].row_bytes != 0) copy_rows(jobs[piece.job], piece);
-  });
-  return first_error();
+  }
+  return outcome_;
+}
+
+std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
+                                          std::size_t num_threads, HelperPool& pool) {
+  BackgroundRowGather gather(jobs, num_threads, pool);
+  return gather.wait();
 }
 
 }  // namespace nexagra

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "sampler/helper_pool.h"
@@ -35,5 +38,47 @@ struct RowGatherError {
 // output is written.
 std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
                                           std::size_t num_threads, HelperPool& pool);
+
+// The same gather, started on num_threads - 1 threads (those of `pool` when
+// it is free, else threads of its own) while the caller goes on with other
+// work; wait() makes the caller's thread the last of the `num_threads` and
+// returns once every row is written (or, on a bad index, none). The arrays
+// of the jobs must stay where they are until then; the destructor waits.
+class BackgroundRowGather {
+ public:
+  BackgroundRowGather(std::vector<RowGatherJob> jobs, std::size_t num_threads, HelperPool& pool);
+  ~BackgroundRowGather();
+  BackgroundRowGather(const BackgroundRowGather&) = delete;
+  BackgroundRowGather& operator=(const BackgroundRowGather&) = delete;
+
+  // The outcome of gather_rows; the same on every call.
+  std::optional<RowGatherError> wait();
+
+ private:
+  // A run of one job's output rows, checked and then copied by one thread.
+  struct Piece {
+    std::size_t job;
+    std::int64_t begin;
+    std::int64_t end;
+    std::optional<RowGatherError> error;
+  };
+
+  // What each thread runs: it checks pieces until none is left unclaimed,
+  // waits for the others' checks, then copies pieces likewise.
+  void work();
+
+  std::vector<RowGatherJob> jobs_;
+  std::vector<Piece> pieces_;
+  std::atomic<std::size_t> next_check_{0};
+  std::atomic<std::size_t> checked_{0};
+  std::atomic<bool> bad_{false};
+  std::atomic<std::size_t> next_copy_{0};
+  HelperPool& pool_;
+  std::function<void()> task_;
+  bool pooled_ = false;
+  std::vector<std::jthread> helpers_;
+  bool waited_ = false;
+  std::optional<RowGatherError> outcome_;
+};
 
 }  // namespace nexagra

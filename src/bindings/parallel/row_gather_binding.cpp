@@ -3,6 +3,8 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -150,7 +152,13 @@ void check_overlaps(const std::vector<CheckedJob>& jobs) {
   }
 }
 
-void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
+// The checked jobs of a call and the gather's view of them.
+struct Gather {
+  std::vector<CheckedJob> checked;
+  std::vector<RowGatherJob> jobs;
+};
+
+Gather check_call(const py::sequence& jobs_in, std::int64_t num_threads) {
   if (num_threads < 1 || num_threads > 1024) {
     throw py::value_error("'num_threads' is " + std::to_string(num_threads) +
                           "; it must be 1 to 1024.");
@@ -158,19 +166,18 @@ void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
   if (py::isinstance<py::str>(jobs_in)) {
     throw py::type_error("'jobs' must be a sequence of (source, index or None, out) triples.");
   }
-  std::vector<CheckedJob> checked;
+  Gather gather;
   const std::size_t count = py::len(jobs_in);
-  checked.reserve(count);
-  for (std::size_t j = 0; j < count; ++j) checked.push_back(check_job(jobs_in[j], j));
-  check_overlaps(checked);
-  std::vector<RowGatherJob> jobs;
-  jobs.reserve(count);
-  for (CheckedJob& job : checked) {
+  gather.checked.reserve(count);
+  for (std::size_t j = 0; j < count; ++j) gather.checked.push_back(check_job(jobs_in[j], j));
+  check_overlaps(gather.checked);
+  gather.jobs.reserve(count);
+  for (CheckedJob& job : gather.checked) {
     const py::array& source = job.source;
     auto row_bytes = static_cast<std::size_t>(source.itemsize());
     for (py::ssize_t d = 1; d < source.ndim(); ++d)
       row_bytes *= static_cast<std::size_t>(source.shape(d));
-    jobs.push_back(RowGatherJob{
+    gather.jobs.push_back(RowGatherJob{
         static_cast<const std::byte*>(source.data()),
         static_cast<std::int64_t>(source.shape(0)),
         job.has_index ? job.index.data() : nullptr,
@@ -179,17 +186,60 @@ void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
         row_bytes,
     });
   }
+  return gather;
+}
+
+void raise_error(const std::optional<RowGatherError>& error,
+                 const std::vector<RowGatherJob>& jobs) {
+  if (!error) return;
+  throw py::index_error("jobs[" + std::to_string(error->job) + "]: index " +
+                        std::to_string(error->value) + " at position " +
+                        std::to_string(error->position) + " is out of range for the " +
+                        std::to_string(jobs[error->job].source_rows) + " rows of the source.");
+}
+
+void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
+  const Gather gather = check_call(jobs_in, num_threads);
   std::optional<RowGatherError> error;
   {
     const py::gil_scoped_release released;
-    error = gather_rows(jobs, static_cast<std::size_t>(num_threads), gather_pool());
+    error = gather_rows(gather.jobs, static_cast<std::size_t>(num_threads), gather_pool());
   }
-  if (error) {
-    throw py::index_error("jobs[" + std::to_string(error->job) + "]: index " +
-                          std::to_string(error->value) + " at position " +
-                          std::to_string(error->position) + " is out of range for the " +
-                          std::to_string(jobs[error->job].source_rows) + " rows of the source.");
+  raise_error(error, gather.jobs);
+}
+
+// A gather started by start_take_rows, running while Python goes on. It
+// holds the arrays of its jobs until it is done.
+class RowsTaking {
+ public:
+  RowsTaking(Gather gather, std::int64_t num_threads)
+      : arrays_(std::move(gather.checked)), jobs_(gather.jobs) {
+    running_ = std::make_unique<BackgroundRowGather>(
+        std::move(gather.jobs), static_cast<std::size_t>(num_threads), gather_pool());
   }
+  RowsTaking(const RowsTaking&) = delete;
+  RowsTaking& operator=(const RowsTaking&) = delete;
+  // A gather never waited for is waited for here (the interpreter lock held:
+  // it ends on its own, needing nothing of Python), before its arrays go.
+  ~RowsTaking() { running_.reset(); }
+
+  void wait() {
+    std::optional<RowGatherError> error;
+    {
+      const py::gil_scoped_release released;
+      error = running_->wait();
+    }
+    raise_error(error, jobs_);
+  }
+
+ private:
+  std::vector<CheckedJob> arrays_;
+  std::vector<RowGatherJob> jobs_;  // for the errors
+  std::unique_ptr<BackgroundRowGather> running_;
+};
+
+std::unique_ptr<RowsTaking> start_take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
+  return std::make_unique<RowsTaking>(check_call(jobs_in, num_threads), num_threads);
 }
 
 }  // namespace
@@ -200,6 +250,18 @@ void register_row_gather(py::module_& module) {
              "out = source), numpy arrays of one dtype, C-contiguous, rows along the first "
              "axis, byte for byte, on up to 'num_threads' threads without the interpreter "
              "lock. An index outside the source raises IndexError and writes no output.");
+  py::class_<RowsTaking>(module, "RowsTaking",
+                         "A take_rows started by start_take_rows, running while Python goes on.")
+      .def("wait", &RowsTaking::wait,
+           "Returns once every row is written, the calling thread helping; raises "
+           "take_rows' IndexError (then no output is written). Every call says the same.");
+  module.def("start_take_rows", &start_take_rows, py::arg("jobs"), py::kw_only(),
+             py::arg("num_threads") = 1,
+             "take_rows started on num_threads - 1 threads of its own, without the "
+             "interpreter lock: returns at once (after checking the jobs as take_rows "
+             "does) a RowsTaking, whose wait() joins the calling thread in and returns when "
+             "the rows are written. The arrays of the jobs must not be read or written "
+             "until then.");
 }
 
 }  // namespace nexagra::bindings
