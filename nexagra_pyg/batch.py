@@ -99,32 +99,42 @@ def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
 
 
 class _Gathers:
-    """The rows one batch gathers: plain arrays planned and copied by one native call
-    (:meth:`run`), every other value gathered when planned."""
+    """The rows one batch gathers: plain arrays planned, then copied by one native call,
+    which :meth:`start` begins and :meth:`finish` waits for (on more than one thread the
+    copying goes on meanwhile, so that the rest of the batch is set up while it runs); every
+    other value is gathered when planned. The outputs are in their stores from the start:
+    nothing reads them before :meth:`finish`."""
 
     def __init__(self, num_threads: int) -> None:
         self.num_threads = num_threads
         self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
-        self.names: list[str] = []  # what each job gathers, for errors
-        self.results: list[tuple[BaseStorage, str, torch.Tensor]] = []
+        self.names: list[tuple[str, str]] = []  # (key, owner) of each job, for errors
         self.bytes = 0
+        self._taking: Any = None
 
     def rows(
-        self, store: BaseStorage, key: str, value: Any, ids: torch.Tensor, dim: int, name: str
+        self,
+        store: BaseStorage,
+        key: str,
+        value: Any,
+        ids: torch.Tensor,
+        index: np.ndarray,
+        dim: int,
+        name: str,
     ) -> None:
         """``store[key]``: ``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the
-        CPU) along ``dim``."""
+        CPU; ``index`` its numpy view) along ``dim``."""
         source = _rows_source(value, dim)
         if source is None:
             store[key] = gather(value, ids, dim)
             return
-        dtype = value.dtype if isinstance(value, torch.Tensor) else _TORCH_DTYPES[source.dtype]
-        out = torch.empty((ids.numel(), *source.shape[1:]), dtype=dtype)
+        dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
+        out = torch.empty((index.size, *source.shape[1:]), dtype=dtype)
         target = out.numpy()
-        self.jobs.append((source, ids.numpy(), target))
-        self.names.append(f"attribute '{key}' of {name}")
-        self.results.append((store, key, out))
+        self.jobs.append((source, index, target))
+        self.names.append((key, name))
         self.bytes += target.nbytes
+        store[key] = out
 
     def edge_index(self, store: BaseStorage, row: Any, col: Any, device: torch.device) -> None:
         """``store.edge_index``: the (row, col) pairs, as PyG stacks them."""
@@ -134,30 +144,46 @@ class _Gathers:
             and _is_plain_ids(col)
             and row.numel() == col.numel()
         ):
-            store.edge_index = torch.stack([row, col], dim=0).to(device)
+            store["edge_index"] = torch.stack([row, col], dim=0).to(device)
             return
         pairs = _halves_of_one(row, col)
         if pairs is not None:
-            store.edge_index = pairs
+            store["edge_index"] = pairs
             return
         out = torch.empty((2, row.numel()), dtype=torch.int64)
         self.jobs.append((row.numpy(), None, out[0].numpy()))
         self.jobs.append((col.numpy(), None, out[1].numpy()))
-        self.names += ["edge_index", "edge_index"]
-        self.results.append((store, "edge_index", out))
+        self.names += [("edge_index", ""), ("edge_index", "")]
         self.bytes += out.numel() * 8
+        store["edge_index"] = out
 
-    def run(self) -> None:
-        if self.jobs:
-            threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
+    def _failed(self, error: IndexError) -> IndexError:
+        # "jobs[j]: <problem>", told of the attribute of job j instead
+        job, _, problem = str(error).partition(": ")
+        key, owner = self.names[int(job[5:-1])]
+        return IndexError(
+            f"attribute '{key}' of {owner}: {problem}" if owner else f"{key}: {problem}"
+        )
+
+    def start(self) -> None:
+        if not self.jobs:
+            return
+        threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
+        try:
+            if threads > 1:
+                self._taking = nexagra_parallel.start_take_rows(self.jobs, num_threads=threads)
+            else:
+                nexagra_parallel.take_rows(self.jobs)
+        except IndexError as error:
+            raise self._failed(error) from None
+
+    def finish(self) -> None:
+        taking, self._taking = self._taking, None
+        if taking is not None:
             try:
-                nexagra_parallel.take_rows(self.jobs, num_threads=threads)
+                taking.wait()
             except IndexError as error:
-                # "jobs[j]: <problem>", told of the attribute of job j instead
-                job, _, problem = str(error).partition(": ")
-                raise IndexError(f"{self.names[int(job[5:-1])]}: {problem}") from None
-        for store, key, out in self.results:
-            store[key] = out
+                raise self._failed(error) from None
 
 
 def gather(value: Any, index: torch.Tensor, dim: int) -> Any:
@@ -201,13 +227,18 @@ def _fill_node_store(
     store: BaseStorage, out_store: BaseStorage, index: torch.Tensor, name: str, gathers: _Gathers
 ) -> None:
     ids = _as_ids(index)
+    rows = None
     parent = store._parent()
     for key, value in store.items():
         if key == "num_nodes":
-            out_store.num_nodes = ids.numel()
+            out_store["num_nodes"] = ids.numel()
         elif store.is_node_attr(key):
             _check_sendable(value, key, name)
-            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
+            if rows is None:
+                rows = ids.numpy()
+            gathers.rows(
+                out_store, key, value, ids, rows, parent.__cat_dim__(key, value, store), name
+            )
 
 
 def _fill_edge_store(
@@ -221,6 +252,7 @@ def _fill_edge_store(
     gathers: _Gathers,
 ) -> None:
     ids = None
+    rows = None
     if index is not None:
         ids = _as_ids(index)
         if perm is not None:
@@ -236,7 +268,11 @@ def _fill_edge_store(
                 del out_store[key]
                 continue
             _check_sendable(value, key, name)
-            gathers.rows(out_store, key, value, ids, parent.__cat_dim__(key, value, store), name)
+            if rows is None:
+                rows = ids.numpy()
+            gathers.rows(
+                out_store, key, value, ids, rows, parent.__cat_dim__(key, value, store), name
+            )
 
 
 def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
@@ -246,26 +282,26 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
 
 def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
     batch = copy.copy(data)
+    store = batch._store
     gathers = _Gathers(threads)
-    _fill_node_store(data._store, batch._store, out.node, "the nodes", gathers)
-    _fill_edge_store(
-        data._store, batch._store, out.row, out.col, out.edge, perm, "the edges", gathers
-    )
-    gathers.run()
-    if "n_id" not in batch:
-        batch.n_id = out.node
-    if out.edge is not None and "e_id" not in batch:
-        batch.e_id = _e_id(out.edge, perm)
-    batch.batch = out.batch
-    batch.num_sampled_nodes = out.num_sampled_nodes
-    batch.num_sampled_edges = out.num_sampled_edges
+    _fill_node_store(data._store, store, out.node, "the nodes", gathers)
+    _fill_edge_store(data._store, store, out.row, out.col, out.edge, perm, "the edges", gathers)
+    gathers.start()
+    if "n_id" not in store:
+        store["n_id"] = out.node
+    if out.edge is not None and "e_id" not in store:
+        store["e_id"] = _e_id(out.edge, perm)
+    store["batch"] = out.batch
+    store["num_sampled_nodes"] = out.num_sampled_nodes
+    store["num_sampled_edges"] = out.num_sampled_edges
     orig_row, orig_col = _original_edges(out)
     if orig_row is not None and orig_col is not None:
         batch._orig_edge_index = torch.stack([orig_row, orig_col], dim=0)
     input_id, seed_time = out.metadata[0], out.metadata[1]
-    batch.input_id = input_id
-    batch.seed_time = seed_time
-    batch.batch_size = input_id.size(0)
+    store["input_id"] = input_id
+    store["seed_time"] = seed_time
+    store["batch_size"] = input_id.size(0)
+    gathers.finish()
     return batch
 
 
@@ -308,16 +344,16 @@ def _heterogeneous(
             f"edge type {edge_type}",
             gathers,
         )
-    gathers.run()
+    gathers.start()
     stores.update(edge_stores)
     for node_type, node in nodes.items():
         store = _store_of(stores, batch, node_type)
         if "n_id" not in store:
-            store.n_id = node
+            store["n_id"] = node
     for edge_type, edge in edges.items():
         store = _store_of(stores, batch, edge_type)
         if edge is not None and "e_id" not in store:
-            store.e_id = _e_id(edge, perms.get(edge_type))
+            store["e_id"] = _e_id(edge, perms.get(edge_type))
     _set_values(stores, batch, "batch", out.batch)
     _set_values(stores, batch, "num_sampled_nodes", out.num_sampled_nodes)
     _set_values(stores, batch, "num_sampled_edges", out.num_sampled_edges)
@@ -329,9 +365,10 @@ def _heterogeneous(
             )
     input_id, seed_time = out.metadata[0], out.metadata[1]
     store = batch[input_type]
-    store.input_id = input_id
-    store.seed_time = seed_time
-    store.batch_size = input_id.size(0)
+    store["input_id"] = input_id
+    store["seed_time"] = seed_time
+    store["batch_size"] = input_id.size(0)
+    gathers.finish()
     return batch
 
 

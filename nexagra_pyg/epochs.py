@@ -140,6 +140,17 @@ def check_threads(num_threads: Any) -> int:
     return num_threads
 
 
+def positions_tensor(index: Any) -> Any:
+    """A list of input positions as the int64 tensor PyG's sampler inputs make of it
+    (``torch.tensor(index, dtype=torch.long)``), through numpy, which reads a list of ints
+    several times faster; anything else as it is, for PyG to take."""
+    if type(index) is list:
+        array = np.array(index)
+        if array.dtype == np.int64 and array.ndim == 1:
+            return torch.from_numpy(array)
+    return index
+
+
 def _bind(function: Callable[..., Any], loader: Any) -> Callable[[Any], Any]:
     return functools.partial(function, loader)
 
@@ -255,7 +266,7 @@ class LoaderMachinery:
         return prefetcher
 
     def collate_fn(self, index: Any) -> Any:
-        out = super().collate_fn(index)  # type: ignore[misc]
+        out = super().collate_fn(positions_tensor(index))  # type: ignore[misc]
         if torch.utils.data.get_worker_info() is not None:
             out = pack(out)
         return out

@@ -153,11 +153,13 @@ def _edge_tensors(row: np.ndarray, col: np.ndarray) -> tuple[torch.Tensor, torch
         and pairs is col.base
         and pairs.shape == (2, row.size)
         and pairs.flags.c_contiguous
-        and row.ctypes.data == pairs.ctypes.data
-        and col.ctypes.data == pairs.ctypes.data + row.nbytes
     ):
-        both = torch.from_numpy(pairs)
-        return both[0], both[1]
+        first, second = torch.from_numpy(pairs)
+        if (
+            torch.from_numpy(row).data_ptr() == first.data_ptr()
+            and torch.from_numpy(col).data_ptr() == second.data_ptr()
+        ):
+            return first, second
     return torch.from_numpy(row), torch.from_numpy(col)
 
 

@@ -658,3 +658,32 @@ def test_persistent_workers_stop_at_once_when_the_loader_goes():
     for case, (ok, seconds) in report.items():
         assert ok, case  # freed without the garbage collector; the child ended well
         assert seconds < 4, (case, seconds)  # 10 s when the workers time out
+
+
+@pytest.mark.parametrize(
+    "index, converted",
+    [
+        ([3, 0, 2], True),
+        ([7], True),
+        ([2**40, 5], True),
+        ([True, 2], True),
+        ([], False),  # left to PyG, as everything below
+        ([1.0, 2.0], False),
+        ([[0, 1], [2, 3]], False),
+        (torch.tensor([2, 1]), False),
+    ],
+)
+def test_positions_become_the_tensor_pyg_makes(index, converted):
+    """The positions of a batch reach PyG's sampler input as the int64 tensor PyG would make
+    of them, or as they are, for PyG to convert."""
+    from nexagra_pyg.epochs import positions_tensor
+
+    ours = positions_tensor(index)
+    if not converted:
+        assert ours is index
+        return
+    assert isinstance(ours, torch.Tensor) and ours.dtype == torch.int64
+    assert torch.equal(ours, torch.tensor(index, dtype=torch.long))
+    inputs = NodeSamplerInput(None, torch.arange(10) * 3)
+    if max(index) < 10:
+        assert torch.equal(inputs[ours].node, inputs[index].node)
