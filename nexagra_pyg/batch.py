@@ -18,6 +18,7 @@ other value is gathered as PyG gathers it. ``bench/gather_threads.py`` measures 
 from __future__ import annotations
 
 import copy
+from collections.abc import Callable
 from typing import Any
 
 import nexagra_parallel
@@ -110,7 +111,7 @@ class _Gathers:
         self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
         self.names: list[tuple[str, str]] = []  # (key, owner) of each job, for errors
         self.bytes = 0
-        self._taking: Any = None
+        self._wait: Callable[[], None] | None = None
 
     def rows(
         self,
@@ -171,17 +172,17 @@ class _Gathers:
         threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
         try:
             if threads > 1:
-                self._taking = nexagra_parallel.start_take_rows(self.jobs, num_threads=threads)
+                self._wait = nexagra_parallel.start_take_rows(self.jobs, num_threads=threads)
             else:
                 nexagra_parallel.take_rows(self.jobs)
         except IndexError as error:
             raise self._failed(error) from None
 
     def finish(self) -> None:
-        taking, self._taking = self._taking, None
-        if taking is not None:
+        wait, self._wait = self._wait, None
+        if wait is not None:
             try:
-                taking.wait()
+                wait()
             except IndexError as error:
                 raise self._failed(error) from None
 

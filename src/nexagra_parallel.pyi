@@ -8,7 +8,7 @@ request and that seed, never on ``num_threads``. The interpreter lock is release
 sampling; many Python threads may call one sampler at once.
 """
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Literal, TypeAlias, TypedDict, TypeVar
 
 import numpy as np
@@ -119,18 +119,12 @@ def take_rows(
     naming the job and the position, and no output is written.
     """
 
-class RowsTaking:
-    """A :func:`take_rows` started by :func:`start_take_rows`, running while Python goes on."""
-
-    def wait(self) -> None:
-        """Returns once every row is written, the calling thread helping; raises
-        :func:`take_rows`' IndexError (then no output is written). Every call says the same."""
-
 def start_take_rows(
     jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]], *, num_threads: int = 1
-) -> RowsTaking:
+) -> Callable[[], None]:
     """:func:`take_rows` started on ``num_threads - 1`` threads of its own, without the
     interpreter lock: returns at once (after checking the jobs as :func:`take_rows` does,
-    raising its TypeError and ValueError) a :class:`RowsTaking`, whose ``wait()`` joins the
-    calling thread in and returns when the rows are written. The arrays of the jobs must not
-    be read or written until then."""
+    raising its TypeError and ValueError) a function ``wait()``, which joins the calling
+    thread in and returns when the rows are written, raising :func:`take_rows`' IndexError
+    (then no output is written); every call of it says the same. The arrays of the jobs must
+    not be read or written until then. Dropping ``wait()`` waits."""

@@ -13,7 +13,7 @@ RNG = np.random.default_rng(0)
 
 def started(jobs, num_threads=1):
     """start_take_rows, waited for at once."""
-    nexagra_parallel.start_take_rows(jobs, num_threads=num_threads).wait()
+    nexagra_parallel.start_take_rows(jobs, num_threads=num_threads)()
 
 
 TAKES = [nexagra_parallel.take_rows, started]
@@ -182,22 +182,22 @@ def test_a_started_gather_runs_while_the_caller_goes_on():
     source = RNG.standard_normal((200_000, 8)).astype(np.float32)
     index = RNG.integers(0, source.shape[0], 300_000)
     out = np.empty((index.size, 8), np.float32)
-    taking = nexagra_parallel.start_take_rows([(source.copy(), index.copy(), out)], num_threads=8)
+    wait = nexagra_parallel.start_take_rows([(source.copy(), index.copy(), out)], num_threads=8)
     busy = [np.ones(1000).sum() for _ in range(100)]  # Python work while it runs
-    taking.wait()
-    taking.wait()
+    wait()
+    wait()
     assert busy and np.array_equal(out, source[index])
 
     dropped = np.empty_like(out)
-    taking = nexagra_parallel.start_take_rows([(source, index, dropped)], num_threads=8)
-    del taking
+    wait = nexagra_parallel.start_take_rows([(source, index, dropped)], num_threads=8)
+    del wait
     assert np.array_equal(dropped, source[index])
 
     bad = index.copy()
     bad[-1] = source.shape[0]
     failing = np.full_like(out, -7)
-    taking = nexagra_parallel.start_take_rows([(source, bad, failing)], num_threads=8)
+    wait = nexagra_parallel.start_take_rows([(source, bad, failing)], num_threads=8)
     for _ in range(2):
         with pytest.raises(IndexError, match=r"jobs\[0\]: index 200000 at position 299999"):
-            taking.wait()
+            wait()
     assert (failing == -7).all()

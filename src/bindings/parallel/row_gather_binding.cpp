@@ -238,8 +238,11 @@ class RowsTaking {
   std::unique_ptr<BackgroundRowGather> running_;
 };
 
-std::unique_ptr<RowsTaking> start_take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
-  return std::make_unique<RowsTaking>(check_call(jobs_in, num_threads), num_threads);
+// The gather's wait(), as a function: it holds the gather, which ends (and
+// is waited for) when the function goes.
+py::cpp_function start_take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
+  auto taking = std::make_shared<RowsTaking>(check_call(jobs_in, num_threads), num_threads);
+  return py::cpp_function([taking] { taking->wait(); });
 }
 
 }  // namespace
@@ -250,18 +253,14 @@ void register_row_gather(py::module_& module) {
              "out = source), numpy arrays of one dtype, C-contiguous, rows along the first "
              "axis, byte for byte, on up to 'num_threads' threads without the interpreter "
              "lock. An index outside the source raises IndexError and writes no output.");
-  py::class_<RowsTaking>(module, "RowsTaking",
-                         "A take_rows started by start_take_rows, running while Python goes on.")
-      .def("wait", &RowsTaking::wait,
-           "Returns once every row is written, the calling thread helping; raises "
-           "take_rows' IndexError (then no output is written). Every call says the same.");
   module.def("start_take_rows", &start_take_rows, py::arg("jobs"), py::kw_only(),
              py::arg("num_threads") = 1,
              "take_rows started on num_threads - 1 threads of its own, without the "
              "interpreter lock: returns at once (after checking the jobs as take_rows "
-             "does) a RowsTaking, whose wait() joins the calling thread in and returns when "
-             "the rows are written. The arrays of the jobs must not be read or written "
-             "until then.");
+             "does) a function wait(), which joins the calling thread in and returns when "
+             "the rows are written, raising take_rows' IndexError (then no output is "
+             "written); every call of it says the same. The arrays of the jobs must not be "
+             "read or written until then. Dropping wait() waits.");
 }
 
 }  // namespace nexagra::bindings
