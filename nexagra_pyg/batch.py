@@ -11,8 +11,10 @@ are set as PyG sets them.
 
 Rows of contiguous tensors and numpy arrays (the attributes, ``edge_index``) are copied by
 one call of ``nexagra_parallel.take_rows`` per batch, on ``num_threads`` threads without the
-interpreter lock, so a background thread builds batches while the training step runs; any
-other value is gathered as PyG gathers it. ``bench/gather_threads.py`` measures the ways.
+interpreter lock, so a background thread builds batches while the training step runs (on
+more than one thread, ``start_take_rows``: the copy goes on while the rest of the batch is
+set up); any other value is gathered as PyG gathers it. ``bench/gather_threads.py``
+measures the ways.
 """
 
 from __future__ import annotations
