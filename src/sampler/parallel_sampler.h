@@ -66,11 +66,16 @@ class ParallelSampler {
                   GraphArrays arrays);
 
   const NeighborSampler& layout() const { return *layout_; }
+  // The column pointers of an edge key (by id).
+  Int64Span colptr(std::size_t key) const { return colptr_[key]; }
 
   HelperPool& helpers() { return helpers_; }
 
   std::unique_ptr<NeighborSampler> acquire();
   void release(std::unique_ptr<NeighborSampler> worker) noexcept;
+  // Hands the memory the workers freed back to the system: `now`, or when
+  // it was not done for a while.
+  void return_memory(bool now) noexcept;
 
   // The relabelling tables of a call of one batch, one per node type; kept
   // between calls like the workers.
@@ -83,6 +88,7 @@ class ParallelSampler {
   std::vector<EdgeTypeTriple> edge_types_;
   GraphArrays arrays_;                       // without owners: the caller keeps the arrays alive
   std::unique_ptr<NeighborSampler> layout_;  // names and ids; never runs a call
+  std::vector<Int64Span> colptr_;            // by edge key id
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<NeighborSampler>> idle_;
@@ -90,6 +96,8 @@ class ParallelSampler {
   std::size_t peak_in_use_ = 0;  // since no call last ran
   std::size_t kept_workers_ = 0;
   std::vector<std::unique_ptr<SharedTables>> idle_tables_;
+  static constexpr std::chrono::milliseconds kReturnInterval{500};
+  std::chrono::steady_clock::time_point last_return_{};
   HelperPool helpers_;
 };
 
@@ -179,6 +187,7 @@ class ParallelCall {
   const BatchedRequest& request_;
   KeyedStream key_;
   std::vector<Shard> shards_;
+  std::vector<std::size_t> shard_order_;  // the shards, most work first
   bool chunked_ = false;
   std::vector<std::unique_ptr<NeighborSampler>> chunk_workers_;
   std::vector<bool> chunk_out_of_memory_;
