@@ -198,6 +198,13 @@ INVARIANCE = {
     "shared batches": dict(
         seed_batch={"a": np.arange(40) % 9, "b": np.arange(30) % 5},
     ),
+    # Most of the work in batch 0: the shards' cuts by work fall inside it.
+    "one heavy batch": dict(
+        seed_batch={
+            "a": np.where(np.arange(40) < 30, 0, np.arange(40) - 29),
+            "b": np.arange(30) % 3,
+        },
+    ),
     "induced": dict(subgraph="induced"),
 }
 
@@ -210,7 +217,8 @@ def test_every_thread_count_gives_the_same_bytes(case):
     nn = args.pop("num_neighbors", [5, 4, 3])
     results = [
         s.sample(SEEDS_LARGE, nn, edge_ids=True, seed=2**63 + 5, num_threads=t, **args)
-        for t in (1, 2, 3, 8)
+        # Down again after 8: rounds that want fewer of the pool's threads than it has.
+        for t in (1, 2, 3, 8, 2, 5)
     ]
     for other in results[1:]:
         assert_same(other, results[0])
