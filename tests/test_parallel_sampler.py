@@ -468,7 +468,8 @@ def test_unordered_edge_times_and_bad_colptr_raise():
     g.colptr[key][5] = 10**9
     g.colptr[key][250] = -1
     s = sampler_of(g)
-    for disjoint, threads in ((True, 3), (False, 1), (False, 3)):
+    # Disjoint on 8 threads: the shard of node 249 may fail before that of node 4 runs.
+    for disjoint, threads in ((True, 3), (True, 8), (False, 1), (False, 3)):
         with pytest.raises(ValueError, match="gives node 4 the invalid range"):
             s.sample(
                 {"b": np.arange(300, dtype=np.int64)},

@@ -98,6 +98,9 @@ std::size_t chunk_begin(const NodeTable& table, std::size_t c, std::size_t chunk
 struct CallStopped {};
 
 thread_local const std::atomic<bool>* shard_stop = nullptr;
+// On a shard's thread: the lowest index of a shard that failed, and its own.
+thread_local const std::atomic<std::size_t>* first_failed = nullptr;
+thread_local std::size_t shard_index = 0;
 // On the calling thread: the caller's poll and when it is due next.
 thread_local const std::function<bool()>* caller_poll = nullptr;
 thread_local std::chrono::steady_clock::time_point caller_poll_due;
@@ -112,6 +115,9 @@ void poll_stop() {
     }
   }
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
+  if (first_failed != nullptr && first_failed->load(std::memory_order_relaxed) < shard_index) {
+    throw CallStopped{};
+  }
 }
 
 // Runs fn(first, last) over [begin, end) in chunks, polling between them;
@@ -397,10 +403,16 @@ ParallelCall::~ParallelCall() {
   if (tables_) sampler_.release_tables(std::move(tables_));
 }
 
-void ParallelCall::run_shard(Shard& shard) {
+void ParallelCall::run_shard(std::size_t index) {
+  Shard& shard = shards_[index];
   shard_stop = &stop_;
+  first_failed = &first_failed_;
+  shard_index = index;
   NeighborSampler& worker = *shard.worker;
   try {
+    // A failed shard stops those after it, which cannot fail the call
+    // first; those before it go on and report their own failure if any.
+    if (first_failed_.load(std::memory_order_relaxed) < index) throw CallStopped{};
     worker.begin_call();
     TableParameters parameters(request_.hops, request_.num_hops);
     worker.run(shard.request, parameters);
@@ -449,12 +461,16 @@ void ParallelCall::run_shard(Shard& shard) {
   } catch (const std::bad_alloc&) {
     shard.error = std::current_exception();
     shard.out_of_memory = true;
-    stop_.store(true, std::memory_order_relaxed);
   } catch (...) {
     shard.error = std::current_exception();
-    stop_.store(true, std::memory_order_relaxed);
+  }
+  if (shard.error) {
+    std::size_t failed = first_failed_.load(std::memory_order_relaxed);
+    while (index < failed && !first_failed_.compare_exchange_weak(failed, index)) {
+    }
   }
   shard_stop = nullptr;
+  first_failed = nullptr;
 }
 
 void ParallelCall::run_chunked(const std::function<bool()>* poll,
@@ -683,7 +699,7 @@ bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseco
   } else {
     run_threads(
         sampler_.helpers(), shards_.size(), request_.num_threads,
-        [this](std::size_t i) { run_shard(shards_[shard_order_[i]]); }, &check, interval);
+        [this](std::size_t i) { run_shard(shard_order_[i]); }, &check, interval);
   }
   if (stopped) return false;
   // The first shard's error that is not the stop the others were given.

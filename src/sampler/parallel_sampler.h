@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,7 +171,7 @@ class ParallelCall {
     std::vector<UnsetArray<std::int64_t>> made_by;
   };
 
-  void run_shard(Shard& shard);
+  void run_shard(std::size_t index);
   // A call of one batch, hop by hop: the chunks' selection, then the
   // relabelling, on the call's threads.
   void run_chunked(const std::function<bool()>* poll, std::chrono::milliseconds interval);
@@ -193,6 +194,7 @@ class ParallelCall {
   std::vector<bool> chunk_out_of_memory_;
   std::unique_ptr<ParallelSampler::SharedTables> tables_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> first_failed_{std::numeric_limits<std::size_t>::max()};
   std::vector<std::size_t> node_totals_;
   std::vector<std::size_t> edge_totals_;
   std::vector<std::vector<std::int64_t>> node_hops_;
