@@ -13,7 +13,8 @@ they do the same work; the workers also hash every result, and the report says w
 two builds returned identical arrays.
 
 Per workload the report gives sampled edges per second of each build (total edges over total
-`sample` time) and their ratio current / base. The table goes to bench/results/ab.json.
+`sample` time), their ratio current / base, and the median over the calls of the per-call
+ratio (base time over current time of the same call). The table goes to bench/results/ab.json.
 Only a ratio measured this way, in one run, means anything on a shared machine.
 """
 
@@ -24,6 +25,7 @@ import hashlib
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -204,6 +206,7 @@ def compare(name: str, base: Worker, current: Worker, calls: int, rounds: int) -
     for w in (base, current):
         w.reply()
     totals = {"base": [0, 0], "current": [0, 0]}
+    call_ratios = []  # per call: base time / current time (both did the same work)
     identical = True
     pair = {"base": base, "current": current}
     for i in range(WARMUP_CALLS + calls * rounds):
@@ -215,11 +218,14 @@ def compare(name: str, base: Worker, current: Worker, calls: int, rounds: int) -
         for side, (ns, edges, _) in replies.items():
             totals[side][0] += int(ns)
             totals[side][1] += int(edges)
+        call_ratios.append(int(replies["base"][0]) / int(replies["current"][0]))
     rate = {side: edges / ns * 1e3 for side, (ns, edges) in totals.items()}  # Medges/s
     return {
         "base_medges_s": rate["base"],
         "current_medges_s": rate["current"],
         "ratio": rate["current"] / rate["base"],
+        # Less swayed by a burst of load on the machine than the ratio of totals.
+        "median_call_ratio": statistics.median(call_ratios),
         "identical_results": identical,
         "calls": calls * rounds,
         "edges_per_call": totals["current"][1] / (calls * rounds),
@@ -272,13 +278,14 @@ def main(argv=None) -> int:
     current_label = current_rev or "worktree"
     print(f"base {base_rev[:12]}  current {current_label[:12]}")
     print(
-        f"{'workload':<10} {'base Me/s':>10} {'curr Me/s':>10} {'ratio':>7} {'edges/call':>11}"
-        f" {'same results':>12}"
+        f"{'workload':<10} {'base Me/s':>10} {'curr Me/s':>10} {'ratio':>7} {'median':>7}"
+        f" {'edges/call':>11} {'same results':>12}"
     )
     for name, r in results.items():
         print(
             f"{name:<10} {r['base_medges_s']:10.2f} {r['current_medges_s']:10.2f}"
-            f" {r['ratio']:7.3f} {r['edges_per_call']:11.0f} {str(r['identical_results']):>12}"
+            f" {r['ratio']:7.3f} {r['median_call_ratio']:7.3f} {r['edges_per_call']:11.0f}"
+            f" {str(r['identical_results']):>12}"
         )
     report = {"base": base_rev, "current": current_label, "workloads": results}
     args.json.parent.mkdir(parents=True, exist_ok=True)

@@ -94,8 +94,15 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     # Class configuration on one thread, alternating.
     class_times, par_times, edges = [], [], []
     for i, call in enumerate(calls):
-        t_class, r_class = timed(lambda call=call: klass.sample(**call))
-        t_par, r_par = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
+        # Neither side always goes first: the order alternates call by call.
+        run_class = lambda call=call: klass.sample(**call)  # noqa: E731
+        run_par = lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i))  # noqa: E731
+        if i % 2:
+            t_par, r_par = timed(run_par)
+            t_class, r_class = timed(run_class)
+        else:
+            t_class, r_class = timed(run_class)
+            t_par, r_par = timed(run_par)
         if i == 0:
             continue
         class_times.append(t_class)

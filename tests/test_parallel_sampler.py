@@ -198,6 +198,13 @@ INVARIANCE = {
     "shared batches": dict(
         seed_batch={"a": np.arange(40) % 9, "b": np.arange(30) % 5},
     ),
+    # Most of the work in batch 0: the shards' cuts by work fall inside it.
+    "one heavy batch": dict(
+        seed_batch={
+            "a": np.where(np.arange(40) < 30, 0, np.arange(40) - 29),
+            "b": np.arange(30) % 3,
+        },
+    ),
     "induced": dict(subgraph="induced"),
 }
 
@@ -210,7 +217,8 @@ def test_every_thread_count_gives_the_same_bytes(case):
     nn = args.pop("num_neighbors", [5, 4, 3])
     results = [
         s.sample(SEEDS_LARGE, nn, edge_ids=True, seed=2**63 + 5, num_threads=t, **args)
-        for t in (1, 2, 3, 8)
+        # Down again after 8: rounds that want fewer of the pool's threads than it has.
+        for t in (1, 2, 3, 8, 2, 5)
     ]
     for other in results[1:]:
         assert_same(other, results[0])
@@ -460,7 +468,8 @@ def test_unordered_edge_times_and_bad_colptr_raise():
     g.colptr[key][5] = 10**9
     g.colptr[key][250] = -1
     s = sampler_of(g)
-    for disjoint, threads in ((True, 3), (False, 1), (False, 3)):
+    # Disjoint on 8 threads: the shard of node 249 may fail before that of node 4 runs.
+    for disjoint, threads in ((True, 3), (True, 8), (False, 1), (False, 3)):
         with pytest.raises(ValueError, match="gives node 4 the invalid range"):
             s.sample(
                 {"b": np.arange(300, dtype=np.int64)},

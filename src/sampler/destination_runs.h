@@ -18,8 +18,9 @@ class DestinationRuns {
     std::uint32_t count;
   };
 
-  // The next `count` records have `destination`.
-  void append(std::uint32_t destination, std::size_t count) {
+  // The next `count` records have `destination`. Once per frontier entry
+  // of the hop loop: inlined there.
+  [[gnu::always_inline]] void append(std::uint32_t destination, std::size_t count) {
     constexpr std::size_t kMaxCount = UINT32_MAX;
     while (count > kMaxCount) [[unlikely]] {
       runs_.push(Run{destination, static_cast<std::uint32_t>(kMaxCount)});

@@ -87,10 +87,13 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
 // floyd_picks() for a column short enough for the byte map (fits_bytemap):
 // the address in `column` of each pick, in pick order, into `out`, each one
 // fetched into the cache as it is chosen. Plain locals, so the loop keeps
-// everything in registers.
-inline void floyd_bytemap_addresses(Mt19937& generator, PickedOffsetSet& picked,
-                                    const std::int64_t* column, std::uint64_t n, std::uint64_t k,
-                                    const std::int64_t** out) {
+// everything in registers. Inlined into the planning stage, which keeps its
+// state in registers around it.
+[[gnu::always_inline]] inline void floyd_bytemap_addresses(Mt19937& generator,
+                                                           PickedOffsetSet& picked,
+                                                           const std::int64_t* column,
+                                                           std::uint64_t n, std::uint64_t k,
+                                                           const std::int64_t** out) {
   std::uint8_t* const seen = picked.bytemap();
   auto j = static_cast<std::uint32_t>(n - k);
   for (std::uint64_t left = k; left > 0;) {

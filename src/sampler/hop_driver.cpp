@@ -445,7 +445,10 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       }
     };
     // The entry of local index c and `batch` made the cursor's records.
-    auto close_entry = [&](const Cursor<kCollect>& cursor, std::int64_t batch, std::int64_t c) {
+    // Inlined into every recording loop (the keyed instance had made it a
+    // call per entry).
+    auto close_entry = [&](const Cursor<kCollect>& cursor, std::int64_t batch,
+                           std::int64_t c) __attribute__((always_inline)) {
       if constexpr (kCollect) {
         const std::size_t records = cursor.next - cursor.start;
         if (records > 0) edges.cols.append(static_cast<std::uint32_t>(c), records);

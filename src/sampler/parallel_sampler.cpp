@@ -28,16 +28,61 @@ class TableParameters final : public HopParameterSource {
   std::uint64_t num_hops_;
 };
 
+// Shards per thread: at least kLeastShardsPerThread, so that a thread that
+// starts late or runs slowly (on a busy machine) holds up only a small part
+// of the work, at most kShardsPerThread, and none of fewer than
+// kMinShardSeeds seeds between these two.
+constexpr std::size_t kLeastShardsPerThread = 2;
 constexpr std::size_t kShardsPerThread = 4;
-constexpr std::size_t kMinShardSeeds = 64;
+constexpr std::size_t kMinShardSeeds = 32;
+
+// The first hop of an edge type that ends at a node type: a seed of that
+// type picks up to `k` (all when negative) of its column's entries.
+struct FirstHop {
+  std::size_t type;
+  Int64Span colptr;
+  std::int64_t k;
+};
+
+std::vector<FirstHop> first_hops_of(const ParallelSampler& sampler, const BatchedRequest& request) {
+  std::vector<FirstHop> out;
+  if (request.num_hops == 0) return out;
+  const NeighborSampler& layout = sampler.layout();
+  for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+    const std::int64_t dst = layout.edge_destination(p);
+    if (dst < 0) continue;
+    const std::size_t key = layout.edge_key_id(p);
+    const HopParameters& first = request.hops[key * request.num_hops];
+    const std::int64_t k = first.time_window ? -1 : first.k;
+    if (k != 0) out.push_back({static_cast<std::size_t>(dst), sampler.colptr(key), k});
+  }
+  return out;
+}
+
+// About the work a seed makes, in first-hop picks (each of which leads to
+// about as much work in the later hops), plus one for the seed itself: its
+// degree up to the fan-out, per edge type that ends at its type. Only a
+// guide for cutting shards: a node id out of range counts as no picks (the
+// hop loop reports it).
+std::uint64_t seed_work(const std::vector<FirstHop>& first_hops, std::size_t type,
+                        std::int64_t node) {
+  std::uint64_t work = 1;
+  for (const FirstHop& hop : first_hops) {
+    if (hop.type != type || node < 0 || node + 1 >= hop.colptr.size) continue;
+    const std::int64_t degree = hop.colptr.data[node + 1] - hop.colptr.data[node];
+    const std::int64_t picks = hop.k < 0 ? degree : std::min(degree, hop.k);
+    work += static_cast<std::uint64_t>(std::max<std::int64_t>(picks, 0));
+  }
+  return work;
+}
 // Calls of one batch: frontier chunks per thread and the fewest entries
 // worth a chunk of their own; records per work item of the relabelling.
 constexpr std::size_t kChunksPerThread = 4;
 constexpr std::size_t kMinChunkEntries = 64;
 constexpr std::size_t kRecordsPerItem = std::size_t{1} << 14;
 // How long the calling thread looks for the others to finish before it
-// sleeps.
-constexpr std::chrono::microseconds kFinishLinger{200};
+// sleeps: about as long as a shard may take.
+constexpr std::chrono::microseconds kFinishLinger{3000};
 // Values copied between two looks at the stop flag while a result is written.
 constexpr std::size_t kFillChunk = std::size_t{1} << 20;
 
@@ -53,6 +98,9 @@ std::size_t chunk_begin(const NodeTable& table, std::size_t c, std::size_t chunk
 struct CallStopped {};
 
 thread_local const std::atomic<bool>* shard_stop = nullptr;
+// On a shard's thread: the lowest index of a shard that failed, and its own.
+thread_local const std::atomic<std::size_t>* first_failed = nullptr;
+thread_local std::size_t shard_index = 0;
 // On the calling thread: the caller's poll and when it is due next.
 thread_local const std::function<bool()>* caller_poll = nullptr;
 thread_local std::chrono::steady_clock::time_point caller_poll_due;
@@ -67,6 +115,9 @@ void poll_stop() {
     }
   }
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
+  if (first_failed != nullptr && first_failed->load(std::memory_order_relaxed) < shard_index) {
+    throw CallStopped{};
+  }
 }
 
 // Runs fn(first, last) over [begin, end) in chunks, polling between them;
@@ -118,12 +169,9 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
   caller_poll_due = std::chrono::steady_clock::now() + interval;
   body();
   caller_poll = nullptr;
-  // The others are about done as a rule: look a while before sleeping.
-  const auto until = std::chrono::steady_clock::now() + kFinishLinger;
-  while (finished.load(std::memory_order_acquire) < threads &&
-         std::chrono::steady_clock::now() < until) {
-    pause_briefly();
-  }
+  // The others are about done as a rule: look a while before sleeping (a
+  // wake-up costs about a tenth of a millisecond, more on a busy machine).
+  look_until(kFinishLinger, [&] { return finished.load(std::memory_order_acquire) == threads; });
   {
     // Taken also when all are done: the last one has then let go of it.
     std::unique_lock lock(mutex);
@@ -150,6 +198,8 @@ ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
   arrays_ = std::move(arrays);
   arrays_.owners.clear();
   layout_ = std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+  for (const std::string& key : layout_->unique_edge_keys())
+    colptr_.push_back(arrays_.colptr.at(key));
 }
 
 std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
@@ -170,6 +220,20 @@ std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
     --in_use_;
     throw;
   }
+}
+
+void ParallelSampler::return_memory(bool now) noexcept {
+  // Handing freed memory back walks every heap of the process, which takes
+  // about a millisecond on many threads: after a failed call at once, else
+  // at most every kReturnInterval (the memory stays for the process's own
+  // use meanwhile).
+  const auto time = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard lock(mutex_);
+    if (!now && time - last_return_ < kReturnInterval) return;
+    last_return_ = time;
+  }
+  return_free_memory();
 }
 
 std::unique_ptr<ParallelSampler::SharedTables> ParallelSampler::acquire_tables() {
@@ -226,35 +290,50 @@ void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker) noexcept 
 
 ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& request)
     : sampler_(sampler), request_(request), key_(KeyedStream(request.seed)) {
-  // Contiguous runs of batches with about equal numbers of seeds; a few per
-  // thread, which take them as they finish, so that uneven shards even out.
+  // Contiguous runs of batches with about equal work; a few per thread,
+  // which take them largest first as they finish, so that uneven shards
+  // even out.
   const std::size_t batches = std::max<std::size_t>(request.num_batches, 1);
   std::size_t seeds = 0;
   for (const SeedGroup& group : request.seeds) seeds += static_cast<std::size_t>(group.nodes.size);
-  // Shards of fewer seeds cost more in merging than they even out.
-  const std::size_t wanted = request.num_threads <= 1
-                                 ? 1
-                                 : std::min(kShardsPerThread * request.num_threads,
-                                            std::max(request.num_threads, seeds / kMinShardSeeds));
+  // Shards of fewer seeds cost more in merging (and in the fixed costs of a
+  // shard) than they even out.
+  const std::size_t threads = request.num_threads;
+  const std::size_t wanted =
+      threads <= 1 ? 1
+                   : std::min(kShardsPerThread * threads,
+                              std::max(kLeastShardsPerThread * threads, seeds / kMinShardSeeds));
   const std::size_t num_shards = std::clamp<std::size_t>(wanted, 1, batches);
-  std::vector<std::size_t> per_batch(batches + 1, 0);
-  for (const SeedGroup& group : request.seeds) {
-    for (std::int64_t i = 0; i < group.batches.size; ++i) {
-      ++per_batch[static_cast<std::size_t>(group.batches.data[i]) + 1];
+  std::vector<std::uint64_t> work(batches + 1, 0);  // by batch + 1, then summed up to it
+  if (num_shards > 1) {
+    const std::vector<FirstHop> first_hops = first_hops_of(sampler_, request);
+    for (const SeedGroup& group : request.seeds) {
+      for (std::int64_t i = 0; i < group.batches.size; ++i) {
+        work[static_cast<std::size_t>(group.batches.data[i]) + 1] +=
+            seed_work(first_hops, group.type, group.nodes.data[i]);
+      }
     }
   }
-  for (std::size_t b = 0; b < batches; ++b) per_batch[b + 1] += per_batch[b];
-  const std::size_t total = per_batch[batches];
+  for (std::size_t b = 0; b < batches; ++b) work[b + 1] += work[b];
+  const std::uint64_t total = work[batches];
   std::vector<std::size_t> bounds{0};
   for (std::size_t s = 1; s < num_shards; ++s) {
-    const std::size_t want = total * s / num_shards;
-    const auto at = std::lower_bound(per_batch.begin(), per_batch.end(), want) - per_batch.begin();
-    bounds.push_back(std::max(bounds.back(), static_cast<std::size_t>(at)));
+    const std::uint64_t want = total * s / num_shards;
+    const auto at =
+        static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), want) - work.begin());
+    // No empty shards: a batch of much work may take several shares.
+    if (at > bounds.back() && at < batches) bounds.push_back(at);
   }
   bounds.push_back(batches);
+  const std::size_t made = bounds.size() - 1;
+  shard_order_.resize(made);
+  for (std::size_t s = 0; s < made; ++s) shard_order_[s] = s;
+  std::stable_sort(shard_order_.begin(), shard_order_.end(), [&](std::size_t a, std::size_t b) {
+    return work[bounds[a + 1]] - work[bounds[a]] > work[bounds[b + 1]] - work[bounds[b]];
+  });
 
-  shards_.resize(num_shards);
-  for (std::size_t s = 0; s < num_shards; ++s) {
+  shards_.resize(made);
+  for (std::size_t s = 0; s < made; ++s) {
     Shard& shard = shards_[s];
     const std::size_t lo = bounds[s];
     const std::size_t hi = bounds[s + 1];
@@ -299,16 +378,19 @@ ParallelCall::~ParallelCall() {
   // Freed capacity goes back to the system once for the call, not once per
   // worker that gave some up.
   bool freed = false;
+  bool out_of_memory = false;
   for (Shard& shard : shards_) {
     if (!shard.worker) continue;
     // A shard that ran out of memory does not keep what it grabbed.
     if (!shard.ended) shard.freed = shard.worker->end_call(shard.out_of_memory, true);
     freed = shard.freed || freed;
+    out_of_memory = out_of_memory || shard.out_of_memory;
   }
   for (std::size_t c = 0; c < chunk_workers_.size(); ++c) {
     freed = chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0, true) || freed;
+    out_of_memory = out_of_memory || chunk_out_of_memory_[c] != 0;
   }
-  if (freed) return_free_memory();
+  if (freed) sampler_.return_memory(out_of_memory);
   // Back in the reverse order of taking (the pool hands out the last one
   // back): the next call's shards, then its chunks, take the same workers,
   // whose kept capacity fits them.
@@ -321,10 +403,16 @@ ParallelCall::~ParallelCall() {
   if (tables_) sampler_.release_tables(std::move(tables_));
 }
 
-void ParallelCall::run_shard(Shard& shard) {
+void ParallelCall::run_shard(std::size_t index) {
+  Shard& shard = shards_[index];
   shard_stop = &stop_;
+  first_failed = &first_failed_;
+  shard_index = index;
   NeighborSampler& worker = *shard.worker;
   try {
+    // A failed shard stops those after it, which cannot fail the call
+    // first; those before it go on and report their own failure if any.
+    if (first_failed_.load(std::memory_order_relaxed) < index) throw CallStopped{};
     worker.begin_call();
     TableParameters parameters(request_.hops, request_.num_hops);
     worker.run(shard.request, parameters);
@@ -356,9 +444,14 @@ void ParallelCall::run_shard(Shard& shard) {
         for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
           const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
           if (table.hop_new_nodes[pass] > 0) {
+            // New nodes come in the order of the records that made them: the
+            // scan ends at the last one.
             auto next = static_cast<std::uint32_t>(table.hop_node_begin[pass]);
+            const auto last = static_cast<std::uint32_t>(next + table.hop_new_nodes[pass]);
             for (std::size_t r = record; r < record + count; ++r) {
-              if (rows[r] == next) made[next++] = cols[r];
+              if (rows[r] != next) continue;
+              made[next++] = cols[r];
+              if (next == last) break;
             }
           }
           record += count;
@@ -368,12 +461,16 @@ void ParallelCall::run_shard(Shard& shard) {
   } catch (const std::bad_alloc&) {
     shard.error = std::current_exception();
     shard.out_of_memory = true;
-    stop_.store(true, std::memory_order_relaxed);
   } catch (...) {
     shard.error = std::current_exception();
-    stop_.store(true, std::memory_order_relaxed);
+  }
+  if (shard.error) {
+    std::size_t failed = first_failed_.load(std::memory_order_relaxed);
+    while (index < failed && !first_failed_.compare_exchange_weak(failed, index)) {
+    }
   }
   shard_stop = nullptr;
+  first_failed = nullptr;
 }
 
 void ParallelCall::run_chunked(const std::function<bool()>* poll,
@@ -602,7 +699,7 @@ bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseco
   } else {
     run_threads(
         sampler_.helpers(), shards_.size(), request_.num_threads,
-        [this](std::size_t s) { run_shard(shards_[s]); }, &check, interval);
+        [this](std::size_t i) { run_shard(shard_order_[i]); }, &check, interval);
   }
   if (stopped) return false;
   // The first shard's error that is not the stop the others were given.
@@ -861,7 +958,8 @@ bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<Edg
   std::vector<std::exception_ptr> errors(shards_.size());
   run_threads(
       sampler_.helpers(), shards_.size(), request_.num_threads,
-      [&](std::size_t s) {
+      [&](std::size_t i) {
+        const std::size_t s = shard_order_[i];
         Shard& shard = shards_[s];
         try {
           fill_shard(shard, nodes, edges);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,11 +67,16 @@ class ParallelSampler {
                   GraphArrays arrays);
 
   const NeighborSampler& layout() const { return *layout_; }
+  // The column pointers of an edge key (by id).
+  Int64Span colptr(std::size_t key) const { return colptr_[key]; }
 
   HelperPool& helpers() { return helpers_; }
 
   std::unique_ptr<NeighborSampler> acquire();
   void release(std::unique_ptr<NeighborSampler> worker) noexcept;
+  // Hands the memory the workers freed back to the system: `now`, or when
+  // it was not done for a while.
+  void return_memory(bool now) noexcept;
 
   // The relabelling tables of a call of one batch, one per node type; kept
   // between calls like the workers.
@@ -83,6 +89,7 @@ class ParallelSampler {
   std::vector<EdgeTypeTriple> edge_types_;
   GraphArrays arrays_;                       // without owners: the caller keeps the arrays alive
   std::unique_ptr<NeighborSampler> layout_;  // names and ids; never runs a call
+  std::vector<Int64Span> colptr_;            // by edge key id
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<NeighborSampler>> idle_;
@@ -90,6 +97,8 @@ class ParallelSampler {
   std::size_t peak_in_use_ = 0;  // since no call last ran
   std::size_t kept_workers_ = 0;
   std::vector<std::unique_ptr<SharedTables>> idle_tables_;
+  static constexpr std::chrono::milliseconds kReturnInterval{500};
+  std::chrono::steady_clock::time_point last_return_{};
   HelperPool helpers_;
 };
 
@@ -162,7 +171,7 @@ class ParallelCall {
     std::vector<UnsetArray<std::int64_t>> made_by;
   };
 
-  void run_shard(Shard& shard);
+  void run_shard(std::size_t index);
   // A call of one batch, hop by hop: the chunks' selection, then the
   // relabelling, on the call's threads.
   void run_chunked(const std::function<bool()>* poll, std::chrono::milliseconds interval);
@@ -179,11 +188,13 @@ class ParallelCall {
   const BatchedRequest& request_;
   KeyedStream key_;
   std::vector<Shard> shards_;
+  std::vector<std::size_t> shard_order_;  // the shards, most work first
   bool chunked_ = false;
   std::vector<std::unique_ptr<NeighborSampler>> chunk_workers_;
   std::vector<bool> chunk_out_of_memory_;
   std::unique_ptr<ParallelSampler::SharedTables> tables_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> first_failed_{std::numeric_limits<std::size_t>::max()};
   std::vector<std::size_t> node_totals_;
   std::vector<std::size_t> edge_totals_;
   std::vector<std::vector<std::int64_t>> node_hops_;

@@ -387,27 +387,34 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
     const auto count = static_cast<std::size_t>(group.nodes.size());
     std::vector<std::size_t> order(count);
     for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return group.batches[a] < group.batches[b];
-    });
+    if (!std::is_sorted(group.batches.begin(), group.batches.end())) {
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return group.batches[a] < group.batches[b];
+      });
+    }
     py::array_t<std::int64_t> index(static_cast<py::ssize_t>(count));
     std::int64_t* out = index.mutable_data();
+    kept_nodes[g].reserve(count);
+    kept_batches[g].reserve(count);
     std::unordered_map<std::int64_t, std::int64_t> in_batch;
-    std::int64_t current = -1;
-    for (const std::size_t i : order) {
-      const std::int64_t b = group.batches[i];
-      const std::int64_t node = group.nodes.data()[i];
-      if (b != current) {
-        in_batch.clear();
-        current = b;
+    for (std::size_t first = 0; first < count;) {
+      const std::int64_t b = group.batches[order[first]];
+      std::size_t last = first + 1;
+      while (last < count && group.batches[order[last]] == b) ++last;
+      // A batch of one seed (the usual case) needs no look-up.
+      if (last - first > 1) in_batch.clear();
+      for (std::size_t j = first; j < last; ++j) {
+        const std::size_t i = order[j];
+        const std::int64_t node = group.nodes.data()[i];
+        auto fresh = static_cast<std::int64_t>(kept_nodes[g].size());
+        if (last - first > 1) fresh = in_batch.emplace(node, fresh).first->second;
+        if (fresh == static_cast<std::int64_t>(kept_nodes[g].size())) {
+          kept_nodes[g].push_back(node);
+          kept_batches[g].push_back(b);
+        }
+        out[i] = fresh;
       }
-      const auto [at, fresh] =
-          in_batch.emplace(node, static_cast<std::int64_t>(kept_nodes[g].size()));
-      if (fresh) {
-        kept_nodes[g].push_back(node);
-        kept_batches[g].push_back(b);
-      }
-      out[i] = at->second;
+      first = last;
     }
     seed_index.push_back(std::move(index));
     request.seeds.push_back(SeedGroup{
