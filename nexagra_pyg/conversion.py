@@ -161,6 +161,11 @@ def is_remote(data: Any) -> bool:
     )
 
 
+class AssertedValueError(ValueError, AssertionError):
+    """Bad input that PyG's loaders refuse by a failed assertion: a ValueError naming the
+    argument, and an AssertionError as PyG's."""
+
+
 REMOTE_ERROR = (
     "remote FeatureStore/GraphStore backends are not supported: give a Data or HeteroData "
     "(held in memory or opened with nexagra_pyg.open_graph)"

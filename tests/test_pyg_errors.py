@@ -231,6 +231,26 @@ LOADER_CASES = [
         ["mask of 'paper'", "(13,)", "(14,)"],
     ),
     ("unknown input type", dict(input_nodes="venue"), KeyError, ["'venue'"]),
+    # PyG asserts against these forms: the errors are AssertionErrors too
+    ("no input type", dict(input_nodes=None), AssertionError, ["input_nodes", "NoneType"]),
+    (
+        "ids without a type",
+        dict(input_nodes=torch.tensor([0, 1])),
+        AssertionError,
+        ["input_nodes", "Tensor"],
+    ),
+    (
+        "three-part input",
+        dict(input_nodes=("paper", torch.tensor([0]), None)),
+        AssertionError,
+        ["(node type, ids or boolean mask) pair"],
+    ),
+    (
+        "input_id of the wrong length",
+        dict(input_nodes=("paper", torch.tensor([0, 1])), input_id=torch.arange(3)),
+        AssertionError,
+        ["input_id has 3 entries for 2 input nodes"],
+    ),
     (
         "float input_time",
         dict(input_nodes="author", input_time=torch.rand(9)),
@@ -268,6 +288,25 @@ def test_bad_loader_arguments(arguments, error, parts):
     options.update(arguments)
     with pytest.raises(error) as info:
         nexagra_pyg.NeighborLoader(data, **options)
+    for part in parts:
+        assert part in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "edge_label_index, parts",
+    [
+        (None, ["not NoneType", WRITES_NAME]),
+        (torch.tensor([[0], [1]]), ["not Tensor"]),
+        (("author", "cites", "paper"), ["not ('author', 'cites', 'paper')"]),
+        ((WRITES, torch.tensor([[0], [1]]), None), ["not a tuple of 3 items"]),
+    ],
+    ids=["none", "a tensor", "unknown edge type", "three parts"],
+)
+def test_link_input_forms_pyg_asserts_against(edge_label_index, parts):
+    """PyG refuses these by an assertion: an AssertionError that says what is wrong."""
+    with pytest.raises(AssertionError) as info:
+        nexagra_pyg.LinkNeighborLoader(small_graph(), [1], edge_label_index=edge_label_index)
+    assert isinstance(info.value, ValueError)
     for part in parts:
         assert part in str(info.value)
 
