@@ -22,7 +22,7 @@ from torch_geometric.sampler import HeteroSamplerOutput, NegativeSampling, Sampl
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
-from nexagra_pyg.conversion import AssertedValueError, type_name
+from nexagra_pyg.conversion import AssertedValueError, NotAGraphError, type_name
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
@@ -93,7 +93,7 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         **kwargs: Any,
     ) -> None:
         if not isinstance(data, Data | HeteroData):
-            raise TypeError(
+            raise NotAGraphError(
                 "LinkNeighborLoader needs the Data or HeteroData graph itself as data (its "
                 f"features fill the batches), not {type(data).__name__}"
             )

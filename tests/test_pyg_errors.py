@@ -491,6 +491,45 @@ def test_bad_sampling_modes(graph, arguments, error, parts):
         assert part in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "make, data, arguments, pyg_error, parts",
+    [
+        # PyG's lookup of a missing attribute of a Data fails with a KeyError
+        (
+            nexagra_pyg.NeighborSampler,
+            data_graph,
+            dict(time_attr="stamp"),
+            KeyError,
+            ["The time attribute 'stamp' is neither"],
+        ),
+        (
+            nexagra_pyg.NeighborLoader,
+            data_graph,
+            dict(weight_attr="strength"),
+            KeyError,
+            ["weight_attr 'strength' is not an attribute"],
+        ),
+        # PyG refuses what is no graph by a ValueError
+        (nexagra_pyg.NeighborSampler, lambda: (None, None), {}, ValueError, ["not tuple"]),
+        (nexagra_pyg.NeighborLoader, lambda: [1, 2], {}, ValueError, ["not list"]),
+        (
+            nexagra_pyg.LinkNeighborLoader,
+            lambda: "graph",
+            {},
+            ValueError,
+            ["needs the Data or HeteroData graph itself", "not str"],
+        ),
+    ],
+    ids=["time_attr", "weight_attr", "sampler", "node loader", "link loader"],
+)
+def test_errors_are_also_of_the_type_pyg_raises(make, data, arguments, pyg_error, parts):
+    with pytest.raises(pyg_error) as info:
+        make(data(), [1], **arguments)
+    assert isinstance(info.value, ValueError | TypeError)
+    for part in parts:
+        assert part in str(info.value)
+
+
 def test_directed_false_is_induced_with_pygs_warning():
     with pytest.warns(UserWarning, match="'directed' argument in 'NeighborSampler' is deprecated"):
         sampler = nexagra_pyg.NeighborSampler(data_graph(), [1], directed=False)
