@@ -22,7 +22,13 @@ from torch_geometric.sampler import HeteroSamplerOutput, NegativeSampling, Sampl
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
-from nexagra_pyg.conversion import AssertedValueError, NotAGraphError, type_name
+from nexagra_pyg.conversion import (
+    REMOTE_ERROR,
+    AssertedValueError,
+    NotAGraphError,
+    is_remote,
+    type_name,
+)
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
@@ -92,6 +98,8 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         prefetch: bool | None = None,
         **kwargs: Any,
     ) -> None:
+        if is_remote(data):
+            raise TypeError(REMOTE_ERROR)
         if not isinstance(data, Data | HeteroData):
             raise NotAGraphError(
                 "LinkNeighborLoader needs the Data or HeteroData graph itself as data (its "

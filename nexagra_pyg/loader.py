@@ -20,7 +20,14 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
-from nexagra_pyg.conversion import AssertedValueError, check_ids, is_integer_tensor, to_int64_numpy
+from nexagra_pyg.conversion import (
+    REMOTE_ERROR,
+    AssertedValueError,
+    check_ids,
+    is_integer_tensor,
+    is_remote,
+    to_int64_numpy,
+)
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
@@ -156,6 +163,8 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         prefetch: bool | None = None,
         **kwargs: Any,
     ) -> None:
+        if is_remote(data):
+            raise TypeError(REMOTE_ERROR)
         if input_time is not None and time_attr is None:
             raise ValueError(
                 "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' "

@@ -530,6 +530,20 @@ def test_errors_are_also_of_the_type_pyg_raises(make, data, arguments, pyg_error
         assert part in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "make, arguments",
+    [
+        (nexagra_pyg.NeighborLoader, dict(input_nodes="paper")),
+        (nexagra_pyg.NeighborLoader, dict(input_nodes=("paper", torch.tensor([0, 1])))),
+        (nexagra_pyg.LinkNeighborLoader, dict(edge_label_index=WRITES)),
+    ],
+    ids=["type name", "type and ids", "link"],
+)
+def test_loaders_refuse_remote_stores_before_their_seeds(make, arguments):
+    with pytest.raises(TypeError, match="remote FeatureStore/GraphStore backends"):
+        make(remote_pair(), [1], **arguments)
+
+
 def test_directed_false_is_induced_with_pygs_warning():
     with pytest.warns(UserWarning, match="'directed' argument in 'NeighborSampler' is deprecated"):
         sampler = nexagra_pyg.NeighborSampler(data_graph(), [1], directed=False)
