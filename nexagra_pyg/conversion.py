@@ -161,6 +161,23 @@ def is_remote(data: Any) -> bool:
     )
 
 
+class AssertedValueError(ValueError, AssertionError):
+    """Bad input that PyG's loaders refuse by a failed assertion: a ValueError naming the
+    argument, and an AssertionError as PyG's."""
+
+
+class MissingKeyError(ValueError, KeyError):
+    """An attribute named by an argument is missing where PyG's lookup fails with a
+    KeyError: a ValueError as well, its message not quoted."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+class NotAGraphError(TypeError, ValueError):
+    """``data`` is not a graph: a TypeError, and a ValueError as PyG's."""
+
+
 REMOTE_ERROR = (
     "remote FeatureStore/GraphStore backends are not supported: give a Data or HeteroData "
     "(held in memory or opened with nexagra_pyg.open_graph)"
@@ -272,7 +289,7 @@ def time_level(data: Data | HeteroData, time_attr: str | None) -> str | None:
     neither = f"The time attribute '{time_attr}' is neither a node-level or edge-level attribute"
     if isinstance(data, Data):
         if time_attr not in data:
-            raise ValueError(neither)
+            raise MissingKeyError(neither)
         if data.is_node_attr(time_attr):
             return "node"
         if data.is_edge_attr(time_attr):
@@ -511,7 +528,7 @@ def convert(
     if is_remote(data):
         raise TypeError(REMOTE_ERROR)
     if not isinstance(data, Data | HeteroData):
-        raise TypeError(
+        raise NotAGraphError(
             f"expected a torch_geometric.data.Data or HeteroData, not {type(data).__name__}"
         )
     if weight_attr is not None and not isinstance(weight_attr, str):
@@ -567,7 +584,8 @@ def convert(
         if keep_col:
             col[key] = np.ascontiguousarray(dst[order])
     if weight_attr is not None and not edge_weight:
-        raise ValueError(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
+        missing = MissingKeyError if not layout.is_hetero else ValueError
+        raise missing(f"weight_attr '{weight_attr}' is not an attribute of any edge type")
     return ConvertedGraph(
         node_types=layout.node_types,
         edge_types=tuple(graph_types),

@@ -22,10 +22,39 @@ from torch_geometric.sampler import HeteroSamplerOutput, NegativeSampling, Sampl
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
+from nexagra_pyg.conversion import (
+    REMOTE_ERROR,
+    AssertedValueError,
+    NotAGraphError,
+    is_remote,
+    type_name,
+)
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
+
+
+def _seed_edges(data: Data | HeteroData, edge_label_index: Any) -> Any:
+    """The seed edges as PyG's get_edge_label_index finds them, its failed assertions on
+    the form of ``edge_label_index`` made errors that say what is wrong."""
+    try:
+        return get_edge_label_index(data, edge_label_index)[1]
+    except AssertionError:
+        known = ", ".join(type_name(et) for et in data.edge_types) or "none"
+        raise AssertedValueError(
+            "edge_label_index of a HeteroData must be one of its edge types or an (edge "
+            f"type, edge index or None) pair, not {_form(edge_label_index)} (edge types: "
+            f"{known})"
+        ) from None
+
+
+def _form(value: Any) -> str:
+    if isinstance(value, tuple | list) and all(isinstance(v, str) for v in value):
+        return repr(tuple(value))
+    if isinstance(value, tuple | list):
+        return f"a {type(value).__name__} of {len(value)} items"
+    return type(value).__name__
 
 
 class LinkNeighborLoader(LoaderMachinery, LinkLoader):
@@ -69,8 +98,10 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         prefetch: bool | None = None,
         **kwargs: Any,
     ) -> None:
+        if is_remote(data):
+            raise TypeError(REMOTE_ERROR)
         if not isinstance(data, Data | HeteroData):
-            raise TypeError(
+            raise NotAGraphError(
                 "LinkNeighborLoader needs the Data or HeteroData graph itself as data (its "
                 f"features fill the batches), not {type(data).__name__}"
             )
@@ -109,7 +140,7 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
                 "time_windows and seed belong to the neighbor_sampler given: pass them to "
                 "nexagra_pyg.NeighborSampler"
             )
-        _, seed_edges = get_edge_label_index(data, edge_label_index)
+        seed_edges = _seed_edges(data, edge_label_index)
         if (
             not isinstance(seed_edges, torch.Tensor)
             or seed_edges.dim() != 2

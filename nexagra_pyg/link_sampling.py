@@ -73,10 +73,18 @@ def _check_ends(ends: Tensor, which: str, node_type: str | None, count: int) -> 
     return ends
 
 
+def _weight_name(neg_sampling: NegativeSampling, endpoint: Endpoint) -> str:
+    """The attribute holding the endpoint's weights: ``src_weight`` / ``dst_weight``, or
+    before PyG 2.5 the one ``weight`` of both ends."""
+    name = f"{endpoint}_weight"
+    if not hasattr(neg_sampling, name) and hasattr(neg_sampling, "weight"):
+        return "weight"
+    return name
+
+
 def _weight(neg_sampling: NegativeSampling, endpoint: Endpoint) -> Tensor | None:
-    """The endpoint's weights, or None (also where PyG's NegativeSampling has none, before
-    PyG 2.5)."""
-    return getattr(neg_sampling, "src_weight" if endpoint == "src" else "dst_weight", None)
+    """The endpoint's weights, or None."""
+    return getattr(neg_sampling, _weight_name(neg_sampling, endpoint), None)
 
 
 def _check_weight(neg_sampling: NegativeSampling, endpoint: Endpoint, count: int) -> None:
@@ -85,7 +93,7 @@ def _check_weight(neg_sampling: NegativeSampling, endpoint: Endpoint, count: int
         if count == 0:
             raise ValueError(f"cannot draw negatives: the {endpoint} node type has no nodes")
         return
-    name = f"neg_sampling.{endpoint}_weight"
+    name = f"neg_sampling.{_weight_name(neg_sampling, endpoint)}"
     if not isinstance(weight, Tensor) or weight.dim() != 1 or not weight.is_floating_point():
         raise TypeError(f"{name} must be a 1-D floating-point tensor (one weight per node)")
     if weight.numel() != count:

@@ -20,7 +20,14 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch
-from nexagra_pyg.conversion import check_ids, is_integer_tensor, to_int64_numpy
+from nexagra_pyg.conversion import (
+    REMOTE_ERROR,
+    AssertedValueError,
+    check_ids,
+    is_integer_tensor,
+    is_remote,
+    to_int64_numpy,
+)
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
@@ -48,7 +55,7 @@ def _input_count(data: Any, input_nodes: Any) -> tuple[str | None, int | None, A
         ):
             node_type, ids = input_nodes
         else:
-            raise ValueError(
+            raise AssertedValueError(
                 "input_nodes of a HeteroData must be a node type name or a (node type, ids "
                 f"or boolean mask) pair, not {type(input_nodes).__name__}"
             )
@@ -95,7 +102,9 @@ def check_input_nodes(
         if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
             raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
         if size is not None and input_id.numel() != size:
-            raise ValueError(f"input_id has {input_id.numel()} entries for {size} input nodes")
+            raise AssertedValueError(
+                f"input_id has {input_id.numel()} entries for {size} input nodes"
+            )
     if input_time is not None:
         if not is_integer_tensor(input_time) or input_time.dim() != 1:
             raise TypeError("input_time must be a 1-D integer tensor")
@@ -154,6 +163,8 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         prefetch: bool | None = None,
         **kwargs: Any,
     ) -> None:
+        if is_remote(data):
+            raise TypeError(REMOTE_ERROR)
         if input_time is not None and time_attr is None:
             raise ValueError(
                 "Received conflicting 'input_time' and 'time_attr' arguments: 'input_time' "

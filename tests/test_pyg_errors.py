@@ -231,6 +231,26 @@ LOADER_CASES = [
         ["mask of 'paper'", "(13,)", "(14,)"],
     ),
     ("unknown input type", dict(input_nodes="venue"), KeyError, ["'venue'"]),
+    # PyG asserts against these forms: the errors are AssertionErrors too
+    ("no input type", dict(input_nodes=None), AssertionError, ["input_nodes", "NoneType"]),
+    (
+        "ids without a type",
+        dict(input_nodes=torch.tensor([0, 1])),
+        AssertionError,
+        ["input_nodes", "Tensor"],
+    ),
+    (
+        "three-part input",
+        dict(input_nodes=("paper", torch.tensor([0]), None)),
+        AssertionError,
+        ["(node type, ids or boolean mask) pair"],
+    ),
+    (
+        "input_id of the wrong length",
+        dict(input_nodes=("paper", torch.tensor([0, 1])), input_id=torch.arange(3)),
+        AssertionError,
+        ["input_id has 3 entries for 2 input nodes"],
+    ),
     (
         "float input_time",
         dict(input_nodes="author", input_time=torch.rand(9)),
@@ -268,6 +288,25 @@ def test_bad_loader_arguments(arguments, error, parts):
     options.update(arguments)
     with pytest.raises(error) as info:
         nexagra_pyg.NeighborLoader(data, **options)
+    for part in parts:
+        assert part in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "edge_label_index, parts",
+    [
+        (None, ["not NoneType", WRITES_NAME]),
+        (torch.tensor([[0], [1]]), ["not Tensor"]),
+        (("author", "cites", "paper"), ["not ('author', 'cites', 'paper')"]),
+        ((WRITES, torch.tensor([[0], [1]]), None), ["not a tuple of 3 items"]),
+    ],
+    ids=["none", "a tensor", "unknown edge type", "three parts"],
+)
+def test_link_input_forms_pyg_asserts_against(edge_label_index, parts):
+    """PyG refuses these by an assertion: an AssertionError that says what is wrong."""
+    with pytest.raises(AssertionError) as info:
+        nexagra_pyg.LinkNeighborLoader(small_graph(), [1], edge_label_index=edge_label_index)
+    assert isinstance(info.value, ValueError)
     for part in parts:
         assert part in str(info.value)
 
@@ -450,6 +489,59 @@ def test_bad_sampling_modes(graph, arguments, error, parts):
         nexagra_pyg.NeighborSampler(graph(), **arguments)
     for part in parts:
         assert part in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "make, data, arguments, pyg_error, parts",
+    [
+        # PyG's lookup of a missing attribute of a Data fails with a KeyError
+        (
+            nexagra_pyg.NeighborSampler,
+            data_graph,
+            dict(time_attr="stamp"),
+            KeyError,
+            ["The time attribute 'stamp' is neither"],
+        ),
+        (
+            nexagra_pyg.NeighborLoader,
+            data_graph,
+            dict(weight_attr="strength"),
+            KeyError,
+            ["weight_attr 'strength' is not an attribute"],
+        ),
+        # PyG refuses what is no graph by a ValueError
+        (nexagra_pyg.NeighborSampler, lambda: (None, None), {}, ValueError, ["not tuple"]),
+        (nexagra_pyg.NeighborLoader, lambda: [1, 2], {}, ValueError, ["not list"]),
+        (
+            nexagra_pyg.LinkNeighborLoader,
+            lambda: "graph",
+            {},
+            ValueError,
+            ["needs the Data or HeteroData graph itself", "not str"],
+        ),
+    ],
+    ids=["time_attr", "weight_attr", "sampler", "node loader", "link loader"],
+)
+def test_errors_are_also_of_the_type_pyg_raises(make, data, arguments, pyg_error, parts):
+    with pytest.raises(pyg_error) as info:
+        make(data(), [1], **arguments)
+    assert isinstance(info.value, ValueError | TypeError)
+    for part in parts:
+        assert part in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "make, arguments",
+    [
+        (nexagra_pyg.NeighborLoader, dict(input_nodes="paper")),
+        (nexagra_pyg.NeighborLoader, dict(input_nodes=("paper", torch.tensor([0, 1])))),
+        (nexagra_pyg.LinkNeighborLoader, dict(edge_label_index=WRITES)),
+    ],
+    ids=["type name", "type and ids", "link"],
+)
+def test_loaders_refuse_remote_stores_before_their_seeds(make, arguments):
+    with pytest.raises(TypeError, match="remote FeatureStore/GraphStore backends"):
+        make(remote_pair(), [1], **arguments)
 
 
 def test_directed_false_is_induced_with_pygs_warning():

@@ -28,8 +28,9 @@ from tests.helpers.link_reference import (
     store,
 )
 
-# PyG 2.4's NegativeSampling draws uniformly only (no src_weight / dst_weight).
+# PyG 2.5 on weighs each end (src_weight / dst_weight); PyG 2.4 has one weight for both.
 WEIGHTED_NEGATIVES = "dst_weight" in inspect.signature(NegativeSampling).parameters
+ONE_WEIGHT_NEGATIVES = "weight" in inspect.signature(NegativeSampling).parameters
 
 BUYS = ("user", "buys", "item")
 FOLLOWS = ("user", "follows", "user")
@@ -236,23 +237,45 @@ def test_given_labels_are_carried(given, expected_dtype, neg):
         check_labels(batch, seeds, EDGE)
 
 
-@pytest.mark.skipif(not WEIGHTED_NEGATIVES, reason="this PyG's NegativeSampling has no weights")
-def test_weighted_negatives_follow_the_weights():
+@pytest.mark.parametrize(
+    ("edge_type", "weights", "src_ids", "dst_ids"),
+    [
+        pytest.param(
+            BUYS,
+            {"src_weight": {2: 1.0}, "dst_weight": {4: 1.0, 9: 1.0}},
+            {2},
+            {4, 9},
+            marks=pytest.mark.skipif(not WEIGHTED_NEGATIVES, reason="PyG before 2.5"),
+        ),
+        # PyG 2.4: one weight, over the nodes of both ends
+        pytest.param(
+            FOLLOWS,
+            {"weight": {4: 1.0, 9: 1.0}},
+            {4, 9},
+            {4, 9},
+            marks=pytest.mark.skipif(not ONE_WEIGHT_NEGATIVES, reason="PyG 2.5 on"),
+        ),
+    ],
+)
+def test_weighted_negatives_follow_the_weights(edge_type, weights, src_ids, dst_ids):
     data = hetero_graph()
-    weight = torch.zeros(15)
-    weight[[4, 9]] = 1.0
-    src_weight = torch.zeros(20)
-    src_weight[2] = 1.0
-    neg = NegativeSampling("binary", 2, src_weight=src_weight, dst_weight=weight)
-    index, _ = seed_edges(data, BUYS)
+    kwargs = {}
+    for name, picks in weights.items():
+        node_type = edge_type[0] if name == "src_weight" else edge_type[-1]
+        kwargs[name] = torch.zeros(data[node_type].num_nodes)
+        kwargs[name][list(picks)] = torch.tensor(list(picks.values()))
+    neg = NegativeSampling("binary", 2, **kwargs)
+    index, _ = seed_edges(data, edge_type)
     loader = nexagra_pyg.LinkNeighborLoader(
-        data, [1], edge_label_index=(BUYS, index), neg_sampling=neg, batch_size=7, seed=3
+        data, [1], edge_label_index=(edge_type, index), neg_sampling=neg, batch_size=7, seed=3
     )
     batch = next(iter(loader))
-    src_ids = batch["user"].n_id[batch[BUYS].edge_label_index[0, 7:]]
-    dst_ids = batch["item"].n_id[batch[BUYS].edge_label_index[1, 7:]]
-    assert set(src_ids.tolist()) == {2}
-    assert set(dst_ids.tolist()) <= {4, 9} and len(set(dst_ids.tolist())) == 2
+    label_index = batch[edge_type].edge_label_index[:, 7:]
+    drawn_src = batch[edge_type[0]].n_id[label_index[0]]
+    drawn_dst = batch[edge_type[-1]].n_id[label_index[1]]
+    assert set(drawn_src.tolist()) <= src_ids and set(drawn_dst.tolist()) <= dst_ids
+    assert len(set(drawn_src.tolist())) == len(src_ids)
+    assert len(set(drawn_dst.tolist())) == len(dst_ids)
 
 
 def batch_tensors(batch) -> dict:
