@@ -63,9 +63,8 @@ def measure(options: dict) -> dict:
         graph = nexagra_pyg.open_graph(directory)
         generator = torch.Generator().manual_seed(0)
         input_time = torch.randint(HORIZON // 2, HORIZON, (customers,), generator=generator)
-        sampling = {"temporal_strategy": options["case"]} if options["case"] == "uniform" else {}
-        if options["case"] == "random":
-            sampling["disjoint"] = True
+        # The loader's default strategy is PyG's ("uniform"): "last" is asked for by name.
+        sampling = {"temporal_strategy": options["case"]} if timed else {"disjoint": True}
         loader = nexagra_pyg.NeighborLoader(
             graph,
             num_neighbors=options["fanout"],

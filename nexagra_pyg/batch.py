@@ -101,12 +101,16 @@ def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
     return None
 
 
+# A store's new values, in the order they are set: (key, value; None deletes the key).
+_Values = list[tuple[str, Any]]
+
+
 class _Gathers:
     """The rows one batch gathers: plain arrays planned, then copied by one native call,
     which :meth:`start` begins and :meth:`finish` waits for (on more than one thread the
-    copying goes on meanwhile, so that the rest of the batch is set up while it runs); every
-    other value is gathered when planned. The outputs are in their stores from the start:
-    nothing reads them before :meth:`finish`."""
+    copying goes on meanwhile, so that the batch itself is set up while it runs); every
+    other value is gathered when planned. Planning returns each value the batch is to hold;
+    nothing reads the outputs before :meth:`finish`."""
 
     def __init__(self, num_threads: int) -> None:
         self.num_threads = num_threads
@@ -116,49 +120,39 @@ class _Gathers:
         self._wait: Callable[[], None] | None = None
 
     def rows(
-        self,
-        store: BaseStorage,
-        key: str,
-        value: Any,
-        ids: torch.Tensor,
-        index: np.ndarray,
-        dim: int,
-        name: str,
-    ) -> None:
-        """``store[key]``: ``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the
-        CPU; ``index`` its numpy view) along ``dim``."""
+        self, key: str, value: Any, ids: torch.Tensor, index: np.ndarray, dim: int, name: str
+    ) -> Any:
+        """``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the CPU; ``index``
+        its numpy view) along ``dim``."""
         source = _rows_source(value, dim)
         if source is None:
-            store[key] = gather(value, ids, dim)
-            return
+            return gather(value, ids, dim)
         dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
         out = torch.empty((index.size, *source.shape[1:]), dtype=dtype)
         target = out.numpy()
         self.jobs.append((source, index, target))
         self.names.append((key, name))
         self.bytes += target.nbytes
-        store[key] = out
+        return out
 
-    def edge_index(self, store: BaseStorage, row: Any, col: Any, device: torch.device) -> None:
-        """``store.edge_index``: the (row, col) pairs, as PyG stacks them."""
+    def edge_index(self, row: Any, col: Any, device: torch.device) -> torch.Tensor:
+        """The (row, col) pairs, as PyG stacks them."""
         if not (
             device.type == "cpu"
             and _is_plain_ids(row)
             and _is_plain_ids(col)
             and row.numel() == col.numel()
         ):
-            store["edge_index"] = torch.stack([row, col], dim=0).to(device)
-            return
+            return torch.stack([row, col], dim=0).to(device)
         pairs = _halves_of_one(row, col)
         if pairs is not None:
-            store["edge_index"] = pairs
-            return
+            return pairs
         out = torch.empty((2, row.numel()), dtype=torch.int64)
         self.jobs.append((row.numpy(), None, out[0].numpy()))
         self.jobs.append((col.numpy(), None, out[1].numpy()))
         self.names += [("edge_index", ""), ("edge_index", "")]
         self.bytes += out.numel() * 8
-        store["edge_index"] = out
+        return out
 
     def _failed(self, error: IndexError) -> IndexError:
         # "jobs[j]: <problem>", told of the attribute of job j instead
@@ -226,34 +220,35 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
     return index.to(device="cpu", dtype=torch.int64)
 
 
-def _fill_node_store(
-    store: BaseStorage, out_store: BaseStorage, index: torch.Tensor, name: str, gathers: _Gathers
-) -> None:
+def _node_values(store: BaseStorage, index: torch.Tensor, name: str, gathers: _Gathers) -> _Values:
+    """The batch's values of node store ``store``, its nodes ``index``."""
     ids = _as_ids(index)
     rows = None
     parent = store._parent()
+    values: _Values = []
     for key, value in store.items():
         if key == "num_nodes":
-            out_store["num_nodes"] = ids.numel()
+            values.append(("num_nodes", ids.numel()))
         elif store.is_node_attr(key):
             _check_sendable(value, key, name)
             if rows is None:
                 rows = ids.numpy()
-            gathers.rows(
-                out_store, key, value, ids, rows, parent.__cat_dim__(key, value, store), name
-            )
+            dim = parent.__cat_dim__(key, value, store)
+            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+    return values
 
 
-def _fill_edge_store(
+def _edge_values(
     store: BaseStorage,
-    out_store: BaseStorage,
     row: torch.Tensor,
     col: torch.Tensor,
     index: torch.Tensor | None,
     perm: torch.Tensor | None,
     name: str,
     gathers: _Gathers,
-) -> None:
+) -> _Values:
+    """The batch's values of edge store ``store``: its sampled edges (``row``, ``col``) and
+    their ids ``index``."""
     ids = None
     rows = None
     if index is not None:
@@ -261,21 +256,27 @@ def _fill_edge_store(
         if perm is not None:
             ids = _as_ids(perm)[ids]
     parent = store._parent()
-    for key, value in list(store.items()):
+    values: _Values = []
+    for key, value in store.items():
         if key == "edge_index":
-            gathers.edge_index(out_store, row, col, value.device)
+            values.append((key, gathers.edge_index(row, col, value.device)))
         elif key in ("adj", "adj_t"):
-            del out_store[key]  # another form of the whole graph's adjacency
+            values.append((key, None))  # another form of the whole graph's adjacency
         elif store.is_edge_attr(key):
             if ids is None:
-                del out_store[key]
+                values.append((key, None))
                 continue
             _check_sendable(value, key, name)
             if rows is None:
                 rows = ids.numpy()
-            gathers.rows(
-                out_store, key, value, ids, rows, parent.__cat_dim__(key, value, store), name
-            )
+            dim = parent.__cat_dim__(key, value, store)
+            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+    return values
+
+
+def _set(store: BaseStorage, values: _Values) -> None:
+    for key, value in values:
+        store[key] = value  # None deletes
 
 
 def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
@@ -284,12 +285,14 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
 
 
 def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
+    gathers = _Gathers(threads)
+    node_values = _node_values(data._store, out.node, "the nodes", gathers)
+    edge_values = _edge_values(data._store, out.row, out.col, out.edge, perm, "the edges", gathers)
+    gathers.start()
     batch = copy.copy(data)
     store = batch._store
-    gathers = _Gathers(threads)
-    _fill_node_store(data._store, store, out.node, "the nodes", gathers)
-    _fill_edge_store(data._store, store, out.row, out.col, out.edge, perm, "the edges", gathers)
-    gathers.start()
+    _set(store, node_values)
+    _set(store, edge_values)
     if "n_id" not in store:
         store["n_id"] = out.node
     if out.edge is not None and "e_id" not in store:
@@ -323,23 +326,23 @@ def _set_values(stores: dict[Any, BaseStorage], batch: HeteroData, name: str, va
 def _heterogeneous(
     data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
 ) -> HeteroData:
-    batch = copy.copy(data)
     empty = torch.empty(0, dtype=torch.int64)
-    stores: dict[Any, BaseStorage] = dict(batch.node_items())
-    edge_stores = dict(batch.edge_items())
+    node_items = data.node_items()
+    edge_items = data.edge_items()
     # Types the output lacks have nothing sampled, and get empty ids, as in PyG.
-    nodes = dict.fromkeys(stores, empty)
+    nodes = {node_type: empty for node_type, _ in node_items}
     nodes.update(out.node)
-    edges = dict.fromkeys(edge_stores, empty)
+    edges = {edge_type: empty for edge_type, _ in edge_items}
     edges.update(out.edge or {})
     perms = perms or {}
     gathers = _Gathers(threads)
-    for node_type, store in data.node_items():
-        _fill_node_store(store, stores[node_type], nodes[node_type], f"'{node_type}'", gathers)
-    for edge_type, store in data.edge_items():
-        _fill_edge_store(
+    node_values = [
+        _node_values(store, nodes[node_type], f"'{node_type}'", gathers)
+        for node_type, store in node_items
+    ]
+    edge_values = [
+        _edge_values(
             store,
-            edge_stores[edge_type],
             out.row.get(edge_type, empty),
             out.col.get(edge_type, empty),
             edges[edge_type],
@@ -347,7 +350,16 @@ def _heterogeneous(
             f"edge type {edge_type}",
             gathers,
         )
+        for edge_type, store in edge_items
+    ]
     gathers.start()
+    batch = copy.copy(data)
+    stores: dict[Any, BaseStorage] = dict(batch.node_items())
+    edge_stores = dict(batch.edge_items())
+    for (node_type, _), values in zip(node_items, node_values, strict=True):
+        _set(stores[node_type], values)
+    for (edge_type, _), values in zip(edge_items, edge_values, strict=True):
+        _set(edge_stores[edge_type], values)
     stores.update(edge_stores)
     for node_type, node in nodes.items():
         store = _store_of(stores, batch, node_type)
