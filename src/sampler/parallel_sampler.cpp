@@ -769,15 +769,16 @@ void ParallelCall::run_round(std::size_t slot) {
     const std::size_t index = shard_order_[i];
     run_shard(index);
     sampled_by_[index] = slot;
-    // The last shard's thread plans the merge and allocates the result.
-    if (sampled_.fetch_add(1) + 1 == count) {
-      phase_.store(prepare_fill() ? kWriting : kFailed);
-      if (phase_sleepers_.load() > 0) phase_.notify_all();
-    }
+    sampled_.fetch_add(1, std::memory_order_release);
   }
   if (slot == 0) {
-    // The calling thread polls while it waits.
-    while (!look_until(kFinishLinger, [&] { return phase_.load() != kSampling; })) poll_caller();
+    // The calling thread plans the merge and allocates the result (from its
+    // own heap, whose memory the caller frees and the next call reuses) once
+    // every shard is sampled; it polls while it waits.
+    const auto sampled = [&] { return sampled_.load(std::memory_order_acquire) == count; };
+    while (!look_until(kFinishLinger, sampled)) poll_caller();
+    phase_.store(prepare_fill() ? kWriting : kFailed);
+    if (phase_sleepers_.load() > 0) phase_.notify_all();
   } else {
     wait_until(phase_, kSampling, phase_sleepers_, kFinishLinger,
                [&] { return phase_.load() != kSampling; });
