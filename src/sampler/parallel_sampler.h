@@ -194,10 +194,10 @@ class ParallelCall {
   // The check run_threads makes between polls: on a stop from `poll` it sets
   // `stopped` and tells every shard to stop.
   std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
-  // The disjoint calls' round on one of its threads, `slot` (0: the caller).
+  // A call of many batches: its round on the thread `slot` (0: the caller).
   void run_round(std::size_t slot);
   // Once every shard is sampled: the merge plan and the result arrays; false
-  // when a shard failed (or this failed: `plan_error`).
+  // when a shard failed, or this did (plan_error_).
   bool prepare_fill() noexcept;
   void plan_merge();
   void allocate_outputs();
