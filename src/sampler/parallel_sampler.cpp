@@ -7,6 +7,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "sampler/free_memory.h"
 #include "sampler/structure_errors.h"
 
@@ -92,6 +96,23 @@ std::size_t chunk_begin(const NodeTable& table, std::size_t c, std::size_t chunk
   const auto begin = static_cast<std::size_t>(table.frontier_begin);
   const auto length = static_cast<std::size_t>(table.frontier_end) - begin;
   return begin + length * c / chunks;
+}
+
+// A result array of `size` values, on huge pages where the system gives
+// them on request (as numpy's own large arrays are): fewer page faults and
+// TLB misses while it is written.
+void assign_result(UnsetArray<std::int64_t>& array, std::size_t size) {
+  array.assign_unset(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t bytes = size * sizeof(std::int64_t);
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+  const std::uintptr_t start = (begin + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t end = (begin + bytes) / kHuge * kHuge;
+  // Only a hint: a refusal leaves the pages as they are.
+  if (start < end) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
 }
 
 // Thrown by the interrupt poll of a shard whose call is being stopped.
@@ -823,19 +844,19 @@ void ParallelCall::allocate_outputs() {
   node_out_.assign(num_types, NodeOut{});
   edge_out_.assign(num_keys, EdgeOut{});
   for (std::size_t t = 0; t < num_types; ++t) {
-    outputs_.nodes[t].assign_unset(node_totals_[t]);
+    assign_result(outputs_.nodes[t], node_totals_[t]);
     node_out_[t].nodes = outputs_.nodes[t].data();
     if (request_.with_batches) {
-      outputs_.batches[t].assign_unset(node_totals_[t]);
+      assign_result(outputs_.batches[t], node_totals_[t]);
       node_out_[t].batches = outputs_.batches[t].data();
     }
   }
   for (std::size_t k = 0; k < num_keys; ++k) {
-    outputs_.pairs[k].assign_unset(2 * edge_totals_[k]);
+    assign_result(outputs_.pairs[k], 2 * edge_totals_[k]);
     edge_out_[k].rows = outputs_.pairs[k].data();
     edge_out_[k].cols = edge_out_[k].rows + edge_totals_[k];
     if (request_.record_positions) {
-      outputs_.ids[k].assign_unset(edge_totals_[k]);
+      assign_result(outputs_.ids[k], edge_totals_[k]);
       edge_out_[k].ids = outputs_.ids[k].data();
       if (k < request_.id_maps.size()) edge_out_[k].id_map = request_.id_maps[k];
     }
