@@ -7,6 +7,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "sampler/free_memory.h"
 #include "sampler/structure_errors.h"
 
@@ -94,6 +98,23 @@ std::size_t chunk_begin(const NodeTable& table, std::size_t c, std::size_t chunk
   return begin + length * c / chunks;
 }
 
+// A result array of `size` values, on huge pages where the system gives
+// them on request (as numpy's own large arrays are): fewer page faults and
+// TLB misses while it is written.
+void assign_result(UnsetArray<std::int64_t>& array, std::size_t size) {
+  array.assign_unset(size);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  const std::size_t bytes = size * sizeof(std::int64_t);
+  if (bytes < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(array.data());
+  const std::uintptr_t start = (begin + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t end = (begin + bytes) / kHuge * kHuge;
+  // Only a hint: a refusal leaves the pages as they are.
+  if (start < end) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
 // Thrown by the interrupt poll of a shard whose call is being stopped.
 struct CallStopped {};
 
@@ -106,14 +127,10 @@ thread_local const std::function<bool()>* caller_poll = nullptr;
 thread_local std::chrono::steady_clock::time_point caller_poll_due;
 thread_local std::chrono::milliseconds caller_poll_interval{20};
 
+void poll_caller();
+
 void poll_stop() {
-  if (caller_poll != nullptr) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= caller_poll_due) {
-      caller_poll_due = now + caller_poll_interval;
-      (*caller_poll)();
-    }
-  }
+  poll_caller();
   if (shard_stop != nullptr && shard_stop->load(std::memory_order_relaxed)) throw CallStopped{};
   if (first_failed != nullptr && first_failed->load(std::memory_order_relaxed) < shard_index) {
     throw CallStopped{};
@@ -125,50 +142,70 @@ void poll_stop() {
 template <class Fn>
 bool for_chunks(std::size_t begin, std::size_t end, const std::atomic<bool>& stop, Fn&& fn) {
   for (std::size_t first = begin; first < end; first += kFillChunk) {
-    if (caller_poll != nullptr) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= caller_poll_due) {
-        caller_poll_due = now + caller_poll_interval;
-        (*caller_poll)();
-      }
-    }
+    poll_caller();
     if (stop.load(std::memory_order_relaxed)) return false;
     fn(first, std::min(end, first + kFillChunk));
   }
   return true;
 }
 
-// Runs `work(i)` for every i in [0, count) on `threads` threads: the
-// calling thread (whose interrupt polls call `poll` every `interval`) and
-// threads - 1 of its own, each taking the next undone i; then the calling
-// thread calls `poll` every `interval` until all are done.
-template <class Work>
-void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&& work,
-                 const std::function<bool()>* poll, std::chrono::milliseconds interval) {
-  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
-  std::atomic<std::size_t> next{0};
+// Calls `poll` when it is due, on the calling thread only (where the
+// caller's poll is set).
+void poll_caller() {
+  if (caller_poll == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= caller_poll_due) {
+    caller_poll_due = now + caller_poll_interval;
+    (*caller_poll)();
+  }
+}
+
+// Sets the caller's poll for the calling thread while it lives.
+class CallerPoll {
+ public:
+  CallerPoll(const std::function<bool()>* poll, std::chrono::milliseconds interval) {
+    caller_poll = poll;
+    caller_poll_interval = interval;
+    caller_poll_due = std::chrono::steady_clock::now() + interval;
+  }
+  ~CallerPoll() { caller_poll = nullptr; }
+  CallerPoll(const CallerPoll&) = delete;
+  CallerPoll& operator=(const CallerPoll&) = delete;
+};
+
+// Runs `body(slot)` on `threads` threads at once: slot 0 on the calling
+// thread (whose interrupt polls call `poll` every `interval`), the others on
+// the pool's threads when they are free, else on threads of its own; then
+// the calling thread calls `poll` every `interval` until all are done.
+template <class Body>
+void run_slots(HelperPool& pool, std::size_t threads, Body&& body,
+               const std::function<bool()>* poll, std::chrono::milliseconds interval) {
+  threads = std::max<std::size_t>(threads, 1);
+  std::atomic<std::size_t> next_slot{1};
   std::mutex mutex;
   std::condition_variable done;
   std::atomic<std::size_t> finished{0};
-  auto body = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  auto finish = [&] {
     const std::lock_guard lock(mutex);
     finished.fetch_add(1, std::memory_order_release);
     done.notify_all();
   };
-  // The sampler's own threads when they are free, else new ones.
-  const std::function<void()> task = body;
+  auto helper = [&] {
+    body(next_slot.fetch_add(1));
+    finish();
+  };
+  const std::function<void()> task = helper;
   const bool pooled = threads > 1 && pool.start(threads - 1, task);
   std::vector<std::thread> helpers;
   if (!pooled) {
     helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(body);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(helper);
   }
-  caller_poll = poll;
-  caller_poll_interval = interval;
-  caller_poll_due = std::chrono::steady_clock::now() + interval;
-  body();
-  caller_poll = nullptr;
+  {
+    const CallerPoll polled(poll, interval);
+    body(0);
+  }
+  finish();
   // The others are about done as a rule: look a while before sleeping (a
   // wake-up costs about a tenth of a millisecond, more on a busy machine).
   look_until(kFinishLinger, [&] { return finished.load(std::memory_order_acquire) == threads; });
@@ -186,8 +223,23 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
       lock.lock();
     }
   }
-  for (std::thread& helper : helpers) helper.join();
+  for (std::thread& helper_thread : helpers) helper_thread.join();
   if (pooled) pool.finish();
+}
+
+// Runs `work(i)` for every i in [0, count) on `threads` threads (as
+// run_slots), each taking the next undone i.
+template <class Work>
+void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&& work,
+                 const std::function<bool()>* poll, std::chrono::milliseconds interval) {
+  threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+  std::atomic<std::size_t> next{0};
+  run_slots(
+      pool, threads,
+      [&](std::size_t) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+      },
+      poll, interval);
 }
 
 }  // namespace
@@ -390,6 +442,7 @@ ParallelCall::~ParallelCall() {
     freed = chunk_workers_[c]->end_call(chunk_out_of_memory_[c] != 0, true) || freed;
     out_of_memory = out_of_memory || chunk_out_of_memory_[c] != 0;
   }
+  out_of_memory = out_of_memory || plan_out_of_memory_;
   if (freed) sampler_.return_memory(out_of_memory);
   // Back in the reverse order of taking (the pool hands out the last one
   // back): the next call's shards, then its chunks, take the same workers,
@@ -696,23 +749,118 @@ bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseco
   const std::function<bool()> check = stop_check(poll, stopped);
   if (chunked_) {
     run_chunked(&check, interval);
+    if (stopped) return false;
+    if (const std::exception_ptr error = first_error()) std::rethrow_exception(error);
+    plan_merge();
+    allocate_outputs();
+    const CallerPoll polled(&check, interval);
+    fill_and_end(shards_[0]);
   } else {
-    run_threads(
-        sampler_.helpers(), shards_.size(), request_.num_threads,
-        [this](std::size_t i) { run_shard(shard_order_[i]); }, &check, interval);
+    const std::size_t count = shards_.size();
+    fill_taken_ = std::make_unique<std::atomic<bool>[]>(count);
+    sampled_by_.assign(count, 0);
+    run_slots(
+        sampler_.helpers(), std::clamp<std::size_t>(request_.num_threads, 1, count),
+        [this](std::size_t slot) { run_round(slot); }, &check, interval);
   }
   if (stopped) return false;
+  if (const std::exception_ptr error = first_error()) std::rethrow_exception(error);
+  if (plan_error_) std::rethrow_exception(plan_error_);
+  return true;
+}
+
+std::exception_ptr ParallelCall::first_error() const {
   // The first shard's error that is not the stop the others were given.
-  for (Shard& shard : shards_) {
+  for (const Shard& shard : shards_) {
     if (!shard.error) continue;
     try {
       std::rethrow_exception(shard.error);
     } catch (const CallStopped&) {
       continue;
+    } catch (...) {
+      return shard.error;
     }
   }
-  plan_merge();
+  return nullptr;
+}
+
+void ParallelCall::run_round(std::size_t slot) {
+  const std::size_t count = shards_.size();
+  for (std::size_t i = next_shard_.fetch_add(1); i < count; i = next_shard_.fetch_add(1)) {
+    const std::size_t index = shard_order_[i];
+    run_shard(index);
+    sampled_by_[index] = slot;
+    sampled_.fetch_add(1, std::memory_order_release);
+  }
+  if (slot == 0) {
+    // The calling thread plans the merge and allocates the result (from its
+    // own heap, whose memory the caller frees and the next call reuses) once
+    // every shard is sampled; it polls while it waits.
+    const auto sampled = [&] { return sampled_.load(std::memory_order_acquire) == count; };
+    while (!look_until(kFinishLinger, sampled)) poll_caller();
+    phase_.store(prepare_fill() ? kWriting : kFailed);
+    if (phase_sleepers_.load() > 0) phase_.notify_all();
+  } else {
+    wait_until(phase_, kSampling, phase_sleepers_, kFinishLinger,
+               [&] { return phase_.load() != kSampling; });
+  }
+  if (phase_.load() != kWriting) return;
+  // Each thread writes the shards it sampled first (their tables are in its
+  // caches), then helps with the others.
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t index = shard_order_[i];
+      if (pass == 0 && sampled_by_[index] != slot) continue;
+      if (!fill_taken_[index].exchange(true)) fill_and_end(shards_[index]);
+    }
+  }
+}
+
+bool ParallelCall::prepare_fill() noexcept {
+  for (const Shard& shard : shards_) {
+    if (shard.error) return false;
+  }
+  try {
+    plan_merge();
+    allocate_outputs();
+  } catch (const std::bad_alloc&) {
+    plan_error_ = std::current_exception();
+    plan_out_of_memory_ = true;
+    return false;
+  } catch (...) {
+    plan_error_ = std::current_exception();
+    return false;
+  }
   return true;
+}
+
+void ParallelCall::allocate_outputs() {
+  const std::size_t num_types = node_totals_.size();
+  const std::size_t num_keys = edge_totals_.size();
+  outputs_.nodes.resize(num_types);
+  outputs_.batches.resize(request_.with_batches ? num_types : 0);
+  outputs_.pairs.resize(num_keys);
+  outputs_.ids.resize(request_.record_positions ? num_keys : 0);
+  node_out_.assign(num_types, NodeOut{});
+  edge_out_.assign(num_keys, EdgeOut{});
+  for (std::size_t t = 0; t < num_types; ++t) {
+    assign_result(outputs_.nodes[t], node_totals_[t]);
+    node_out_[t].nodes = outputs_.nodes[t].data();
+    if (request_.with_batches) {
+      assign_result(outputs_.batches[t], node_totals_[t]);
+      node_out_[t].batches = outputs_.batches[t].data();
+    }
+  }
+  for (std::size_t k = 0; k < num_keys; ++k) {
+    assign_result(outputs_.pairs[k], 2 * edge_totals_[k]);
+    edge_out_[k].rows = outputs_.pairs[k].data();
+    edge_out_[k].cols = edge_out_[k].rows + edge_totals_[k];
+    if (request_.record_positions) {
+      assign_result(outputs_.ids[k], edge_totals_[k]);
+      edge_out_[k].ids = outputs_.ids[k].data();
+      if (k < request_.id_maps.size()) edge_out_[k].id_map = request_.id_maps[k];
+    }
+  }
 }
 
 void ParallelCall::plan_merge() {
@@ -835,8 +983,9 @@ void ParallelCall::plan_merge() {
   }
 }
 
-void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
-                              const std::vector<EdgeOut>& edges) const {
+void ParallelCall::fill_shard(Shard& shard) const {
+  const std::vector<NodeOut>& nodes = node_out_;
+  const std::vector<EdgeOut>& edges = edge_out_;
   NeighborSampler& worker = *shard.worker;
   const NeighborSampler& layout = sampler_.layout();
   auto& node_tables = worker.node_tables();
@@ -951,37 +1100,21 @@ void ParallelCall::fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
   }
 }
 
-bool ParallelCall::fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
-                        const std::function<bool()>& poll, std::chrono::milliseconds interval) {
-  bool stopped = false;
-  const std::function<bool()> check = stop_check(poll, stopped);
-  std::vector<std::exception_ptr> errors(shards_.size());
-  run_threads(
-      sampler_.helpers(), shards_.size(), request_.num_threads,
-      [&](std::size_t i) {
-        const std::size_t s = shard_order_[i];
-        Shard& shard = shards_[s];
-        try {
-          fill_shard(shard, nodes, edges);
-        } catch (const std::bad_alloc&) {
-          errors[s] = std::current_exception();
-          shard.out_of_memory = true;
-        } catch (...) {
-          errors[s] = std::current_exception();
-        }
-        // Written out: the worker's tables are emptied here, on the shard's
-        // thread, rather than one after another when the call goes.
-        shard.freed = shard.worker->end_call(shard.out_of_memory, true);
-        shard.ended = true;
-        shard.cols.clear();
-        shard.made_by.clear();
-      },
-      &check, interval);
-  if (stopped) return false;
-  for (const std::exception_ptr& error : errors) {
-    if (error) std::rethrow_exception(error);
+void ParallelCall::fill_and_end(Shard& shard) noexcept {
+  try {
+    fill_shard(shard);
+  } catch (const std::bad_alloc&) {
+    shard.error = std::current_exception();
+    shard.out_of_memory = true;
+  } catch (...) {
+    shard.error = std::current_exception();
   }
-  return true;
+  // Written out: the worker's tables are emptied here, on the shard's
+  // thread, rather than one after another when the call goes.
+  shard.freed = shard.worker->end_call(shard.out_of_memory, true);
+  shard.ended = true;
+  shard.cols.clear();
+  shard.made_by.clear();
 }
 
 }  // namespace nexagra

@@ -35,6 +35,11 @@ class UnsetArray {
   std::size_t size() const { return size_; }
   T& operator[](std::size_t i) { return values_[i]; }
   const T& operator[](std::size_t i) const { return values_[i]; }
+  // Hands the values over; the array is empty then.
+  std::unique_ptr<T[]> release() {
+    size_ = 0;
+    return std::move(values_);
+  }
 
  private:
   std::unique_ptr<T[]> values_;
@@ -51,7 +56,11 @@ struct BatchedRequest {
   std::uint64_t num_hops = 0;
   std::vector<HopParameters> hops;  // by edge key id * num_hops + hop
   std::uint64_t seed = 0;
-  bool record_positions = false;
+  bool record_positions = false;  // the result lists edge ids
+  // By edge key id: the caller's edge ids by row position, or empty (the
+  // ids are the positions).
+  std::vector<Int64Span> id_maps;
+  bool with_batches = true;  // the result lists the batch of every node
   // Calls of many batches run as shards of contiguous batches, one per
   // thread; a call of one batch (a shared call) runs each hop's selection
   // in chunks of the frontier, one per thread, and relabels on all of them.
@@ -102,10 +111,9 @@ class ParallelSampler {
   HelperPool helpers_;
 };
 
-// One call: run() samples every shard on a thread of its own and plans the
-// merge; the sizes are then known, and fill() writes the result into the
-// caller's arrays, shard by shard in parallel. The workers go back to the
-// pool when the call object goes.
+// One call: run() samples every shard, plans the merge, allocates the
+// result and writes it, shard by shard in parallel, all in one round of the
+// call's threads. The workers go back to the pool when the call object goes.
 class ParallelCall {
  public:
   ParallelCall(ParallelSampler& sampler, const BatchedRequest& request);
@@ -113,11 +121,22 @@ class ParallelCall {
   ParallelCall(const ParallelCall&) = delete;
   ParallelCall& operator=(const ParallelCall&) = delete;
 
-  // Runs the shards. `poll` is called every `interval` on the calling thread
-  // while they run; when it returns false the shards stop at their next poll
-  // and run() returns false. A shard's error is rethrown (the first shard's
-  // first).
+  // Samples and writes the result. `poll` is called every `interval` on the
+  // calling thread meanwhile; when it returns false the shards stop at their
+  // next poll and run() returns false. A shard's error is rethrown (the first
+  // shard's first).
   bool run(const std::function<bool()>& poll, std::chrono::milliseconds interval);
+
+  // The result arrays, which run() filled: per type the nodes (and batches),
+  // per key the rows then the columns in one array of 2 * edge_count (and
+  // the edge ids).
+  struct Outputs {
+    std::vector<UnsetArray<std::int64_t>> nodes;
+    std::vector<UnsetArray<std::int64_t>> batches;  // empty without batches
+    std::vector<UnsetArray<std::int64_t>> pairs;
+    std::vector<UnsetArray<std::int64_t>> ids;  // empty without edge ids
+  };
+  Outputs& outputs() { return outputs_; }
 
   std::size_t node_count(std::size_t type) const { return node_totals_[type]; }
   std::size_t edge_count(std::size_t key) const { return edge_totals_[key]; }
@@ -130,6 +149,7 @@ class ParallelCall {
     return edge_hops_[key];
   }
 
+ private:
   struct NodeOut {
     std::int64_t* nodes = nullptr;
     std::int64_t* batches = nullptr;  // or null
@@ -137,15 +157,9 @@ class ParallelCall {
   struct EdgeOut {
     std::int64_t* rows = nullptr;
     std::int64_t* cols = nullptr;
-    std::int64_t* ids = nullptr;  // or null; needs record_positions
+    std::int64_t* ids = nullptr;  // or null
     Int64Span id_map;             // the caller's edge ids by row position, or empty
   };
-  // Like run(): false when `poll` stopped it (the outputs are then partly
-  // written and must be dropped).
-  bool fill(const std::vector<NodeOut>& nodes, const std::vector<EdgeOut>& edges,
-            const std::function<bool()>& poll, std::chrono::milliseconds interval);
-
- private:
   struct Shard {
     std::unique_ptr<NeighborSampler> worker;
     SampleRequest request;
@@ -180,9 +194,17 @@ class ParallelCall {
   // The check run_threads makes between polls: on a stop from `poll` it sets
   // `stopped` and tells every shard to stop.
   std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
+  // A call of many batches: its round on the thread `slot` (0: the caller).
+  void run_round(std::size_t slot);
+  // Once every shard is sampled: the merge plan and the result arrays; false
+  // when a shard failed, or this did (plan_error_).
+  bool prepare_fill() noexcept;
   void plan_merge();
-  void fill_shard(Shard& shard, const std::vector<NodeOut>& nodes,
-                  const std::vector<EdgeOut>& edges) const;
+  void allocate_outputs();
+  void fill_shard(Shard& shard) const;
+  // Writes `shard` and ends its worker's call.
+  void fill_and_end(Shard& shard) noexcept;
+  std::exception_ptr first_error() const;
 
   ParallelSampler& sampler_;
   const BatchedRequest& request_;
@@ -199,6 +221,23 @@ class ParallelCall {
   std::vector<std::size_t> edge_totals_;
   std::vector<std::vector<std::int64_t>> node_hops_;
   std::vector<std::vector<std::int64_t>> edge_hops_;
+  Outputs outputs_;
+  std::vector<NodeOut> node_out_;
+  std::vector<EdgeOut> edge_out_;
+  // The round: shards taken for sampling and done; the phase, and the
+  // threads asleep on it; per shard whether a thread took it for writing,
+  // and the slot that sampled it.
+  std::atomic<std::size_t> next_shard_{0};
+  std::atomic<std::size_t> sampled_{0};
+  static constexpr std::uint32_t kSampling = 0;
+  static constexpr std::uint32_t kWriting = 1;
+  static constexpr std::uint32_t kFailed = 2;
+  std::atomic<std::uint32_t> phase_{kSampling};
+  std::atomic<std::uint32_t> phase_sleepers_{0};
+  std::unique_ptr<std::atomic<bool>[]> fill_taken_;
+  std::vector<std::size_t> sampled_by_;
+  std::exception_ptr plan_error_;
+  bool plan_out_of_memory_ = false;
 };
 
 }  // namespace nexagra

@@ -228,6 +228,18 @@ Choice choice_of(const std::string& name, const std::string& key, bool weighted_
   return choice;
 }
 
+// A numpy array of `shape` that takes over the values of `values`.
+py::array_t<std::int64_t> owning_array(UnsetArray<std::int64_t>& values,
+                                       std::vector<py::ssize_t> shape) {
+  const auto free_values = [](void* data) {
+    std::default_delete<std::int64_t[]>{}(static_cast<std::int64_t*>(data));
+  };
+  std::unique_ptr<std::int64_t[]> held = values.release();
+  py::capsule owner(held.get(), free_values);
+  std::int64_t* const data = held.release();  // the capsule's now
+  return py::array_t<std::int64_t>(std::move(shape), data, owner);
+}
+
 std::vector<std::int64_t> int_list(py::handle value, const std::string& what) {
   std::vector<std::int64_t> out;
   if (py::isinstance<py::str>(value)) bad(what + " must be a list of integers.");
@@ -528,17 +540,21 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
   request.seed = PyLong_AsUnsignedLongLongMask(seed.ptr());
   if (PyErr_Occurred() != nullptr) throw py::error_already_set();
   request.record_positions = edge_ids;
+  if (edge_ids) request.id_maps = self.edge_ids;
+  request.with_batches = disjoint;
   request.num_threads = static_cast<std::size_t>(num_threads);
 
   // The native work, without the interpreter lock.
   auto call = std::make_unique<ParallelCall>(*self.core, request);
   bool finished = false;
-  bool filled = false;
   // Ctrl-C (or a signal handler's error) stops the call.
   const std::function<bool()> poll_signals = [] {
     const py::gil_scoped_acquire held;
     return PyErr_CheckSignals() == 0;
   };
+  ParallelCall::Outputs outputs;
+  std::vector<std::size_t> node_totals(num_types);
+  std::vector<std::size_t> edge_totals(num_keys);
   {
     py::gil_scoped_release released;
     try {
@@ -547,53 +563,44 @@ py::dict sample(SamplerObject& self, const py::dict& seeds, const py::object& nu
       const py::gil_scoped_acquire held;
       throw py::value_error(error.what());
     }
+    if (finished) {
+      outputs = std::move(call->outputs());
+      for (std::size_t t = 0; t < num_types; ++t) node_totals[t] = call->node_count(t);
+      for (std::size_t k = 0; k < num_keys; ++k) edge_totals[k] = call->edge_count(k);
+    }
   }
   if (!finished) throw py::error_already_set();
 
   py::dict node_dict;
   py::dict batch_dict;
   py::dict node_counts;
-  std::vector<ParallelCall::NodeOut> node_out(num_types);
   std::vector<py::array_t<std::int64_t>> node_arrays;
   std::vector<py::array_t<std::int64_t>> batch_arrays;
   for (std::size_t t = 0; t < num_types; ++t) {
-    const auto count = static_cast<py::ssize_t>(call->node_count(t));
-    node_arrays.emplace_back(count);
-    node_out[t].nodes = node_arrays.back().mutable_data();
-    if (disjoint) {
-      batch_arrays.emplace_back(count);
-      node_out[t].batches = batch_arrays.back().mutable_data();
-    }
+    const auto count = static_cast<py::ssize_t>(node_totals[t]);
+    node_arrays.push_back(owning_array(outputs.nodes[t], {count}));
+    if (disjoint) batch_arrays.push_back(owning_array(outputs.batches[t], {count}));
     const auto& counts = call->node_hop_counts(t);
     node_counts[make_str(self.node_types[t])] =
         to_int64_array(static_cast<std::int64_t>(counts.size()), counts.data());
   }
-  std::vector<ParallelCall::EdgeOut> edge_out(num_keys);
   // Per key the rows, then the columns, in one (2, count) array: "row" and
   // "col" are its two halves, which callers may take as an edge index whole.
   std::vector<py::array_t<std::int64_t>> pair_arrays;
   std::vector<py::array_t<std::int64_t>> id_arrays;
   py::dict edge_counts;
   for (std::size_t k = 0; k < num_keys; ++k) {
-    const auto count = static_cast<py::ssize_t>(call->edge_count(k));
-    pair_arrays.emplace_back(std::vector<py::ssize_t>{2, count});
-    edge_out[k].rows = pair_arrays.back().mutable_data();
-    edge_out[k].cols = edge_out[k].rows + count;
-    if (edge_ids) {
-      id_arrays.emplace_back(count);
-      edge_out[k].ids = id_arrays.back().mutable_data();
-      edge_out[k].id_map = self.edge_ids[k];
-    }
+    const auto count = static_cast<py::ssize_t>(edge_totals[k]);
+    pair_arrays.push_back(owning_array(outputs.pairs[k], {py::ssize_t{2}, count}));
+    if (edge_ids) id_arrays.push_back(owning_array(outputs.ids[k], {count}));
     const auto& counts = call->edge_hop_counts(k);
     edge_counts[make_str(self.edge_keys[k])] =
         to_int64_array(static_cast<std::int64_t>(counts.size()), counts.data());
   }
   {
     py::gil_scoped_release released;
-    filled = call->fill(node_out, edge_out, poll_signals, std::chrono::milliseconds(20));
     call.reset();  // the workers go back to the pool
   }
-  if (!filled) throw py::error_already_set();
 
   py::dict result;
   py::dict rows;
