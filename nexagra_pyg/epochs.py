@@ -34,7 +34,7 @@ import torch
 from torch.utils.data import DataLoader, Sampler
 from torch_geometric.loader.base import DataLoaderIterator
 
-from nexagra_pyg.prefetch import Prefetcher
+from nexagra_pyg.prefetch import Prefetcher, building_ahead
 from nexagra_pyg.sampler import int_bytes
 from nexagra_pyg.transfer import pack, unpack
 
@@ -261,9 +261,31 @@ class LoaderMachinery:
         iterator = LoaderIteration(self, super().__iter__())  # type: ignore[misc]
         if not self._prefetch:
             return iterator
-        prefetcher = Prefetcher(iterator)
+        prefetcher = Prefetcher(iterator, finish=self._finish)
         self._prefetcher = weakref.ref(prefetcher)
         return prefetcher
+
+    def build(self, out: Any) -> Any:
+        """The batch of a sampler output, before the user's ``transform``."""
+        raise NotImplementedError
+
+    def filter_fn(self, out: Any) -> Any:
+        """The batch of ``out`` as PyG's filter_fn makes it, in two steps: on a prefetching
+        thread only the first, which runs no user code; the prefetcher runs
+        :meth:`_finish` on the consuming thread, so that the user's callbacks run in batch
+        order there (drawing from torch's generators as without prefetching) and never
+        beside the user's own code."""
+        if self.transform_sampler_output:  # type: ignore[attr-defined]
+            ahead = out  # the batch is built from the transformed output
+        else:
+            ahead = self.build(out)
+        return ahead if building_ahead() else self._finish(ahead)
+
+    def _finish(self, value: Any) -> Any:
+        """The second step of :meth:`filter_fn`: the user's callbacks."""
+        if self.transform_sampler_output:  # type: ignore[attr-defined]
+            value = self.build(self.transform_sampler_output(value))  # type: ignore[attr-defined]
+        return value if self.transform is None else self.transform(value)  # type: ignore[attr-defined]
 
     def collate_fn(self, index: Any) -> Any:
         out = super().collate_fn(positions_tensor(index))  # type: ignore[misc]

@@ -171,10 +171,8 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         )
         self._hold_weakly()
 
-    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
-        """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it."""
-        if self.transform_sampler_output:
-            out = self.transform_sampler_output(out)
+    def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
+        """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it, before ``transform``."""
         metadata = out.metadata
         nodes_only = copy.copy(out)
         nodes_only.metadata = (metadata[0], None)
@@ -211,4 +209,4 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
             if isinstance(batch, Data) or input_type in batch.edge_types:
                 del label_store.edge_label_index
                 del label_store.edge_label_time
-        return batch if self.transform is None else self.transform(batch)
+        return batch

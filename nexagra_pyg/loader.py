@@ -133,7 +133,9 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
       ``num_workers``.
     - ``num_threads``: threads sampling a batch and gathering its attributes.
     - ``prefetch``: with ``num_workers=0``, build the next batch in a background thread
-      while the caller uses the current one (default: on). The batches are the same.
+      while the caller uses the current one (default: on). The batches are the same;
+      ``transform`` and ``transform_sampler_output`` still run on the iterating thread, in
+      batch order.
 
     ``set_epoch(epoch)`` makes the next iteration that epoch; ``epoch`` is the current one.
     """
@@ -203,14 +205,11 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         )
         self._hold_weakly()
 
-    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
-        if self.transform_sampler_output:
-            out = self.transform_sampler_output(out)
-        batch = build_batch(
+    def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
+        return build_batch(
             self.data,
             out,
             self.input_data.input_type,
             self.node_sampler.edge_permutation,
             self.num_threads,
         )
-        return batch if self.transform is None else self.transform(batch)

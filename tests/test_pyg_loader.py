@@ -516,6 +516,53 @@ def test_an_exception_reaches_the_caller_at_its_batch():
         assert got == [3, 3, "the third batch", 3, 2], prefetch
 
 
+def link_loader(**kwargs):
+    data = homogeneous_graph()
+    return nexagra_pyg.LinkNeighborLoader(
+        data,
+        [3, 2],
+        edge_label_index=data.edge_index[:, :14],
+        neg_sampling_ratio=1.0,
+        batch_size=3,
+        shuffle=True,
+        **kwargs,
+    )
+
+
+@pytest.mark.parametrize("filter_per_worker", [True, False])
+@pytest.mark.parametrize("callback", ["transform", "transform_sampler_output"])
+@pytest.mark.parametrize("make", [random_loader, link_loader], ids=["nodes", "links"])
+def test_callbacks_run_on_the_consuming_thread_in_batch_order(make, callback, filter_per_worker):
+    """A callback drawing from torch's global generator draws, with prefetching, what it
+    draws without: in batch order, between the training loop's own draws."""
+
+    def run(prefetch):
+        draws, threads = [], []
+
+        def draw(value):
+            threads.append(threading.get_ident())
+            draws.append(float(torch.rand(())))
+            return value
+
+        loader = make(
+            **{callback: draw},
+            prefetch=prefetch,
+            filter_per_worker=filter_per_worker,
+            seed=None,
+        )
+        torch.manual_seed(4)
+        batches, steps = [], []
+        for batch in loader:
+            batches.append(batch)
+            steps.append(float(torch.rand(())))  # the training step's draw
+        assert set(threads) == {threading.get_ident()}
+        return batches, draws, steps
+
+    plain, ahead = run(False), run(True)
+    assert_same_batches(plain[0], ahead[0])
+    assert plain[1:] == ahead[1:]
+
+
 def test_a_prefetcher_keeps_the_order_and_the_length():
     prefetcher = Prefetcher(iter(range(50)), depth=3)
     assert list(prefetcher) == list(range(50))
