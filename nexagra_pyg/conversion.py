@@ -174,6 +174,11 @@ class MissingKeyError(ValueError, KeyError):
         return str(self.args[0]) if self.args else ""
 
 
+class ShapeIndexError(ValueError, IndexError):
+    """A tensor argument with too few dimensions or rows, where PyG's indexing fails with
+    an IndexError: a ValueError naming the argument as well."""
+
+
 class NotAGraphError(TypeError, ValueError):
     """``data`` is not a graph: a TypeError, and a ValueError as PyG's."""
 

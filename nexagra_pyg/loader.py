@@ -33,6 +33,8 @@ from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
 
+_CONVERSION_ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
+
 
 def _input_node_ids(data: Any, input_nodes: Any, input_id: Any) -> Any:
     """The input node ids as PyG's get_input_nodes gives them (which takes input_id from
@@ -79,25 +81,24 @@ def check_input_nodes(
     size = count
     if ids is not None:
         if not isinstance(ids, torch.Tensor):
-            try:
-                ids = torch.as_tensor(ids)
-            except (TypeError, ValueError, RuntimeError) as error:
-                raise TypeError(
-                    f"input_nodes must be node ids or a boolean mask: {error}"
-                ) from None
+            try:  # as PyG's get_input_nodes reads a list or an array
+                ids = torch.tensor(ids, dtype=torch.long)
+            except _CONVERSION_ERRORS as error:
+                kind = next(k for k in _CONVERSION_ERRORS if isinstance(error, k))
+                raise kind(f"input_nodes must be node ids or a boolean mask: {error}") from None
         if ids.dtype == torch.bool:
-            if count is not None and (ids.dim() != 1 or ids.numel() != count):
+            if ids.dim() != 1:
                 raise ValueError(
-                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, "
-                    f"expected ({count},)"
+                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, expected a "
+                    f"1-D mask ({count},)"
                 )
-            size = int(ids.sum())
-        else:
-            if not is_integer_tensor(ids) or ids.dim() != 1:
-                raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
-            if count is not None:
-                check_ids(to_int64_numpy(ids), name, count, "input node")
-            size = ids.numel()
+            # PyG takes the positions set, whatever the mask's length: they must be nodes.
+            ids = ids.nonzero().view(-1)
+        if not is_integer_tensor(ids) or ids.dim() != 1:
+            raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
+        if count is not None:
+            check_ids(to_int64_numpy(ids), name, count, "input node")
+        size = ids.numel()
     if input_id is not None:
         if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
             raise TypeError("input_id must be a 1-D tensor (one entry per input node)")

@@ -13,6 +13,7 @@ import textwrap
 import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 import torch
 from torch_geometric.data import Data
@@ -186,6 +187,40 @@ def test_batches_are_pygs_node_loader_batches_over_the_same_sampler():
     sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=5)
     node_loader = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4)
     loader = nexagra_pyg.NeighborLoader(data, [3, 2], input_nodes="paper", seed=5, batch_size=4)
+    loader.set_epoch(0)
+    ours = list(loader)
+    sampler.set_epoch(0)
+    assert_same_batches(node_loader, ours)
+
+
+def short_mask():
+    mask = torch.zeros(9, dtype=torch.bool)
+    mask[[1, 4, 8]] = True
+    return mask
+
+
+PYG_INPUT_FORMS = {
+    "mask shorter than the type": lambda: ("paper", short_mask()),
+    "mask longer than the type": lambda: ("paper", torch.cat([short_mask(), torch.zeros(9) > 0])),
+    "numpy ids": lambda: ("paper", np.array([3, 0, 7])),
+    "numpy booleans (ids 0 and 1, as PyG reads them)": lambda: ("paper", np.array([True, False])),
+    "list of floats": lambda: ("paper", [2.0, 5.0]),
+    "int32 ids": lambda: ("paper", torch.tensor([6, 2, 2], dtype=torch.int32)),
+    "uint8 ids": lambda: ("paper", torch.tensor([13, 1], dtype=torch.uint8)),
+    "non-contiguous ids": lambda: ("paper", torch.arange(14).view(7, 2)[:, 1]),
+    "list pair": lambda: ["paper", torch.tensor([0, 3])],
+    "pair with None": lambda: ("paper", None),
+}
+
+
+@pytest.mark.parametrize("form", list(PYG_INPUT_FORMS.values()), ids=list(PYG_INPUT_FORMS))
+def test_input_node_forms_pyg_reads_give_its_batches(form):
+    data = with_edge_attributes(small_graph())
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=5)
+    node_loader = NodeLoader(data, node_sampler=sampler, input_nodes=form(), batch_size=2)
+    loader = nexagra_pyg.NeighborLoader(
+        data, [3, 2], input_nodes=form(), seed=5, batch_size=2, prefetch=False
+    )
     loader.set_epoch(0)
     ours = list(loader)
     sampler.set_epoch(0)
@@ -399,9 +434,14 @@ def test_input_node_forms_give_pygs_input_ids():
             "input node id 14 is outside node type 'paper', which has 14 nodes",
         ),
         (
-            dict(input_nodes=("paper", torch.ones(3, dtype=torch.bool))),
+            dict(input_nodes=("paper", torch.ones(15, dtype=torch.bool))),
+            IndexError,
+            "input node id 14 is outside node type 'paper', which has 14 nodes",
+        ),
+        (
+            dict(input_nodes=("paper", torch.ones(2, 7, dtype=torch.bool))),
             ValueError,
-            r"mask of 'paper' has shape \(3,\), expected \(14,\)",
+            r"mask of 'paper' has shape \(2, 7\), expected a 1-D mask \(14,\)",
         ),
         (
             dict(input_nodes=("paper", torch.tensor([1, 2, 3])), input_id=torch.tensor([0, 1])),
@@ -426,7 +466,8 @@ def test_input_node_forms_give_pygs_input_ids():
         "no input type",
         "unknown input type",
         "id out of range",
-        "mask of the wrong size",
+        "mask selecting past the type",
+        "mask of two dimensions",
         "input_id of the wrong length",
         "input_time of the wrong length",
         "shuffle and a sampler",
