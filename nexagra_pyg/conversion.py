@@ -741,7 +741,7 @@ def _remember(data: Data | HeteroData, entry: _Entry, settings: _Settings) -> No
     per_graph[settings] = entry
 
 
-def attach(data: HeteroData, graph: ConvertedGraph) -> None:
+def attach(data: Data | HeteroData, graph: ConvertedGraph) -> None:
     """Records that ``graph`` is the converted form of ``data`` as it is now."""
     settings = (graph.time_attr, graph.weight_attr, graph.transposed)
     shape = _shape_of(data, settings)
