@@ -35,7 +35,7 @@ from torch.utils.data import DataLoader, Sampler
 from torch_geometric.loader.base import DataLoaderIterator
 
 from nexagra_pyg.prefetch import Prefetcher, building_ahead
-from nexagra_pyg.sampler import int_bytes
+from nexagra_pyg.sampler import NeighborSampler, int_bytes
 from nexagra_pyg.transfer import pack, unpack
 
 
@@ -234,7 +234,10 @@ class LoaderMachinery:
         workers = loader_kwargs.get("num_workers", 0)
         persistent = bool(loader_kwargs.get("persistent_workers", False)) and workers > 0
         self._epochs = Epochs(sampler, order, persistent)
-        self._prefetch = (workers == 0) if prefetch is None else (bool(prefetch) and workers == 0)
+        # Another sampler may draw from torch's generators: ahead of the loop, its draws
+        # would race with the caller's, so it prefetches only when asked to.
+        ours = isinstance(sampler, NeighborSampler)
+        self._prefetch = workers == 0 and (ours if prefetch is None else bool(prefetch))
         self.num_threads = check_threads(num_threads)
         self._prefetcher: weakref.ref[Prefetcher] | None = None
 

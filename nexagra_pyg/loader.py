@@ -134,7 +134,9 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
       ``num_workers``.
     - ``num_threads``: threads sampling a batch and gathering its attributes.
     - ``prefetch``: with ``num_workers=0``, build the next batch in a background thread
-      while the caller uses the current one (default: on). The batches are the same;
+      while the caller uses the current one (default: on, but off with a
+      ``neighbor_sampler`` of another class, which may draw from torch's generators). The
+      batches are the same;
       ``transform`` and ``transform_sampler_output`` still run on the iterating thread, in
       batch order.
 

@@ -19,7 +19,7 @@ import torch
 from torch_geometric.data import Data
 from torch_geometric.loader import NodeLoader
 from torch_geometric.loader.utils import get_input_nodes
-from torch_geometric.sampler import NodeSamplerInput
+from torch_geometric.sampler import BaseSampler, NodeSamplerInput
 
 import nexagra_pyg
 from nexagra_pyg.prefetch import Prefetcher
@@ -602,6 +602,34 @@ def test_callbacks_run_on_the_consuming_thread_in_batch_order(make, callback, fi
     plain, ahead = run(False), run(True)
     assert_same_batches(plain[0], ahead[0])
     assert plain[1:] == ahead[1:]
+
+
+class DelegatingSampler(BaseSampler):
+    """A sampler of the user's own class (which might draw from torch's generators)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def sample_from_nodes(self, inputs, **kwargs):
+        return self.inner.sample_from_nodes(inputs, **kwargs)
+
+    def sample_from_edges(self, inputs, neg_sampling=None):
+        return self.inner.sample_from_edges(inputs, neg_sampling)
+
+    @property
+    def edge_permutation(self):
+        return self.inner.edge_permutation
+
+
+@pytest.mark.parametrize("prefetch, expected", [(None, False), (True, True), (False, False)])
+def test_a_sampler_of_another_class_prefetches_only_when_asked(prefetch, expected):
+    data = with_edge_attributes(small_graph())
+    inner = nexagra_pyg.NeighborSampler(data, [3, 2], seed=11)
+    loader = random_loader(data, neighbor_sampler=DelegatingSampler(inner), prefetch=prefetch)
+    iterator = iter(loader)
+    assert isinstance(iterator, Prefetcher) == expected
+    inner.set_epoch(0)
+    assert_same_batches(iterator, random_loader(data, prefetch=False))
 
 
 def test_a_prefetcher_keeps_the_order_and_the_length():
