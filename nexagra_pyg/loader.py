@@ -23,6 +23,7 @@ from nexagra_pyg.batch import build_batch
 from nexagra_pyg.conversion import (
     REMOTE_ERROR,
     AssertedValueError,
+    ShapeIndexError,
     check_ids,
     is_integer_tensor,
     is_remote,
@@ -94,6 +95,10 @@ def check_input_nodes(
                 )
             # PyG takes the positions set, whatever the mask's length: they must be nodes.
             ids = ids.nonzero().view(-1)
+        if ids.dim() == 0:  # PyG's count of the ids (size(0)) fails with an IndexError
+            raise ShapeIndexError(
+                f"input node ids of '{name}' must be a 1-D integer tensor or mask, not a scalar"
+            )
         if not is_integer_tensor(ids) or ids.dim() != 1:
             raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
         if count is not None:

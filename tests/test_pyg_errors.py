@@ -237,6 +237,12 @@ LOADER_CASES = [
         ["input_nodes must be node ids or a boolean mask"],
     ),
     (
+        "one id, not a list",
+        dict(input_nodes=("paper", 3)),
+        IndexError,
+        ["input node ids of 'paper' must be a 1-D integer tensor or mask, not a scalar"],
+    ),
+    (
         "ragged ids",
         dict(input_nodes=("paper", [[0, 1], [2]])),
         ValueError,
