@@ -141,9 +141,8 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
     - ``prefetch``: with ``num_workers=0``, build the next batch in a background thread
       while the caller uses the current one (default: on, but off with a
       ``neighbor_sampler`` of another class, which may draw from torch's generators). The
-      batches are the same;
-      ``transform`` and ``transform_sampler_output`` still run on the iterating thread, in
-      batch order.
+      batches are the same; ``transform`` and ``transform_sampler_output`` still run on
+      the iterating thread, in batch order.
 
     ``set_epoch(epoch)`` makes the next iteration that epoch; ``epoch`` is the current one.
     """
