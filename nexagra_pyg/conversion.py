@@ -174,6 +174,11 @@ class MissingKeyError(ValueError, KeyError):
         return str(self.args[0]) if self.args else ""
 
 
+class ShapeIndexError(ValueError, IndexError):
+    """A tensor argument with too few dimensions or rows, where PyG's indexing fails with
+    an IndexError: a ValueError naming the argument as well."""
+
+
 class NotAGraphError(TypeError, ValueError):
     """``data`` is not a graph: a TypeError, and a ValueError as PyG's."""
 
@@ -736,7 +741,7 @@ def _remember(data: Data | HeteroData, entry: _Entry, settings: _Settings) -> No
     per_graph[settings] = entry
 
 
-def attach(data: HeteroData, graph: ConvertedGraph) -> None:
+def attach(data: Data | HeteroData, graph: ConvertedGraph) -> None:
     """Records that ``graph`` is the converted form of ``data`` as it is now."""
     settings = (graph.time_attr, graph.weight_attr, graph.transposed)
     shape = _shape_of(data, settings)

@@ -34,8 +34,8 @@ import torch
 from torch.utils.data import DataLoader, Sampler
 from torch_geometric.loader.base import DataLoaderIterator
 
-from nexagra_pyg.prefetch import Prefetcher
-from nexagra_pyg.sampler import int_bytes
+from nexagra_pyg.prefetch import Prefetcher, building_ahead
+from nexagra_pyg.sampler import NeighborSampler, int_bytes
 from nexagra_pyg.transfer import pack, unpack
 
 
@@ -234,7 +234,10 @@ class LoaderMachinery:
         workers = loader_kwargs.get("num_workers", 0)
         persistent = bool(loader_kwargs.get("persistent_workers", False)) and workers > 0
         self._epochs = Epochs(sampler, order, persistent)
-        self._prefetch = (workers == 0) if prefetch is None else (bool(prefetch) and workers == 0)
+        # Another sampler may draw from torch's generators: ahead of the loop, its draws
+        # would race with the caller's, so it prefetches only when asked to.
+        ours = isinstance(sampler, NeighborSampler)
+        self._prefetch = workers == 0 and (ours if prefetch is None else bool(prefetch))
         self.num_threads = check_threads(num_threads)
         self._prefetcher: weakref.ref[Prefetcher] | None = None
 
@@ -261,9 +264,31 @@ class LoaderMachinery:
         iterator = LoaderIteration(self, super().__iter__())  # type: ignore[misc]
         if not self._prefetch:
             return iterator
-        prefetcher = Prefetcher(iterator)
+        prefetcher = Prefetcher(iterator, finish=self._finish)
         self._prefetcher = weakref.ref(prefetcher)
         return prefetcher
+
+    def build(self, out: Any) -> Any:
+        """The batch of a sampler output, before the user's ``transform``."""
+        raise NotImplementedError
+
+    def filter_fn(self, out: Any) -> Any:
+        """The batch of ``out`` as PyG's filter_fn makes it, in two steps: on a prefetching
+        thread only the first, which runs no user code; the prefetcher runs
+        :meth:`_finish` on the consuming thread, so that the user's callbacks run in batch
+        order there (drawing from torch's generators as without prefetching) and never
+        beside the user's own code."""
+        if self.transform_sampler_output:  # type: ignore[attr-defined]
+            ahead = out  # the batch is built from the transformed output
+        else:
+            ahead = self.build(out)
+        return ahead if building_ahead() else self._finish(ahead)
+
+    def _finish(self, value: Any) -> Any:
+        """The second step of :meth:`filter_fn`: the user's callbacks."""
+        if self.transform_sampler_output:  # type: ignore[attr-defined]
+            value = self.build(self.transform_sampler_output(value))  # type: ignore[attr-defined]
+        return value if self.transform is None else self.transform(value)  # type: ignore[attr-defined]
 
     def collate_fn(self, index: Any) -> Any:
         out = super().collate_fn(positions_tensor(index))  # type: ignore[misc]

@@ -26,6 +26,7 @@ from nexagra_pyg.conversion import (
     REMOTE_ERROR,
     AssertedValueError,
     NotAGraphError,
+    ShapeIndexError,
     is_remote,
     type_name,
 )
@@ -141,12 +142,11 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
                 "nexagra_pyg.NeighborSampler"
             )
         seed_edges = _seed_edges(data, edge_label_index)
-        if (
-            not isinstance(seed_edges, torch.Tensor)
-            or seed_edges.dim() != 2
-            or (seed_edges.size(0) != 2)
-        ):
-            raise ValueError("edge_label_index must be a tensor of shape (2, number of edges)")
+        shape_error = "edge_label_index must be a tensor of shape (2, number of edges)"
+        if not isinstance(seed_edges, torch.Tensor) or seed_edges.dim() > 2:
+            raise ValueError(shape_error)
+        if seed_edges.dim() < 2 or seed_edges.size(0) < 2:
+            raise ShapeIndexError(f"{shape_error}, not {tuple(seed_edges.shape)}")
         for name, value in (("edge_label", edge_label), ("edge_label_time", edge_label_time)):
             if value is not None and (
                 not isinstance(value, torch.Tensor) or value.size(0) != seed_edges.size(1)
@@ -171,10 +171,8 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         )
         self._hold_weakly()
 
-    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
-        """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it."""
-        if self.transform_sampler_output:
-            out = self.transform_sampler_output(out)
+    def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
+        """The batch of ``out`` as ``LinkLoader.filter_fn`` builds it, before ``transform``."""
         metadata = out.metadata
         nodes_only = copy.copy(out)
         nodes_only.metadata = (metadata[0], None)
@@ -211,4 +209,4 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
             if isinstance(batch, Data) or input_type in batch.edge_types:
                 del label_store.edge_label_index
                 del label_store.edge_label_time
-        return batch if self.transform is None else self.transform(batch)
+        return batch

@@ -23,6 +23,7 @@ from nexagra_pyg.batch import build_batch
 from nexagra_pyg.conversion import (
     REMOTE_ERROR,
     AssertedValueError,
+    ShapeIndexError,
     check_ids,
     is_integer_tensor,
     is_remote,
@@ -32,6 +33,8 @@ from nexagra_pyg.epochs import LoaderMachinery, check_threads
 from nexagra_pyg.sampler import NeighborSampler
 
 EdgeType = tuple[str, str, str]
+
+_CONVERSION_ERRORS = (TypeError, ValueError, OverflowError, RuntimeError)
 
 
 def _input_node_ids(data: Any, input_nodes: Any, input_id: Any) -> Any:
@@ -79,25 +82,28 @@ def check_input_nodes(
     size = count
     if ids is not None:
         if not isinstance(ids, torch.Tensor):
-            try:
-                ids = torch.as_tensor(ids)
-            except (TypeError, ValueError, RuntimeError) as error:
-                raise TypeError(
-                    f"input_nodes must be node ids or a boolean mask: {error}"
-                ) from None
+            try:  # as PyG's get_input_nodes reads a list or an array
+                ids = torch.tensor(ids, dtype=torch.long)
+            except _CONVERSION_ERRORS as error:
+                kind = next(k for k in _CONVERSION_ERRORS if isinstance(error, k))
+                raise kind(f"input_nodes must be node ids or a boolean mask: {error}") from None
         if ids.dtype == torch.bool:
-            if count is not None and (ids.dim() != 1 or ids.numel() != count):
+            if ids.dim() != 1:
                 raise ValueError(
-                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, "
-                    f"expected ({count},)"
+                    f"the input mask of '{name}' has shape {tuple(ids.shape)}, expected a "
+                    f"1-D mask ({count},)"
                 )
-            size = int(ids.sum())
-        else:
-            if not is_integer_tensor(ids) or ids.dim() != 1:
-                raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
-            if count is not None:
-                check_ids(to_int64_numpy(ids), name, count, "input node")
-            size = ids.numel()
+            # PyG takes the positions set, whatever the mask's length: they must be nodes.
+            ids = ids.nonzero().view(-1)
+        if ids.dim() == 0:  # PyG's count of the ids (size(0)) fails with an IndexError
+            raise ShapeIndexError(
+                f"input node ids of '{name}' must be a 1-D integer tensor or mask, not a scalar"
+            )
+        if not is_integer_tensor(ids) or ids.dim() != 1:
+            raise TypeError(f"input node ids of '{name}' must be a 1-D integer tensor or mask")
+        if count is not None:
+            check_ids(to_int64_numpy(ids), name, count, "input node")
+        size = ids.numel()
     if input_id is not None:
         if not isinstance(input_id, torch.Tensor) or input_id.dim() != 1:
             raise TypeError("input_id must be a 1-D tensor (one entry per input node)")
@@ -133,7 +139,10 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
       ``num_workers``.
     - ``num_threads``: threads sampling a batch and gathering its attributes.
     - ``prefetch``: with ``num_workers=0``, build the next batch in a background thread
-      while the caller uses the current one (default: on). The batches are the same.
+      while the caller uses the current one (default: on, but off with a
+      ``neighbor_sampler`` of another class, which may draw from torch's generators). The
+      batches are the same; ``transform`` and ``transform_sampler_output`` still run on
+      the iterating thread, in batch order.
 
     ``set_epoch(epoch)`` makes the next iteration that epoch; ``epoch`` is the current one.
     """
@@ -203,14 +212,11 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         )
         self._hold_weakly()
 
-    def filter_fn(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
-        if self.transform_sampler_output:
-            out = self.transform_sampler_output(out)
-        batch = build_batch(
+    def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
+        return build_batch(
             self.data,
             out,
             self.input_data.input_type,
             self.node_sampler.edge_permutation,
             self.num_threads,
         )
-        return batch if self.transform is None else self.transform(batch)

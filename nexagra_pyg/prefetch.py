@@ -5,18 +5,29 @@ the gathering of rows release the interpreter lock). The batches are those of th
 iterator, in its order; an exception raised for a batch reaches the caller at that batch;
 dropping the iterator (a ``break`` out of the loop) or :meth:`Prefetcher.close` stops the
 thread after the batch it is building.
+
+The thread only builds: ``finish``, when given, runs on the consuming thread, on each item in
+order, as :meth:`Prefetcher.__next__` hands it out. Code the thread runs can ask
+:func:`building_ahead` to leave to ``finish`` what must run on the consuming thread.
 """
 
 from __future__ import annotations
 
 import queue
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import torch
 
 _ITEM, _ERROR, _END = range(3)
+
+_thread_state = threading.local()
+
+
+def building_ahead() -> bool:
+    """Whether the calling thread is a prefetching thread."""
+    return getattr(_thread_state, "ahead", False)
 
 
 class _Producer:
@@ -39,6 +50,7 @@ class _Producer:
         return False
 
     def run(self) -> None:
+        _thread_state.ahead = True
         torch.set_num_threads(self.torch_threads)
         while not self.stop.is_set():
             try:
@@ -53,9 +65,16 @@ class _Producer:
 
 
 class Prefetcher(Iterator[Any]):
-    """Iterates over ``iterator`` with up to ``depth`` items built ahead in a thread."""
+    """Iterates over ``iterator`` with up to ``depth`` items built ahead in a thread, each
+    passed through ``finish`` (if given) on the consuming thread."""
 
-    def __init__(self, iterator: Iterator[Any], depth: int = 1) -> None:
+    def __init__(
+        self,
+        iterator: Iterator[Any],
+        depth: int = 1,
+        finish: Callable[[Any], Any] | None = None,
+    ) -> None:
+        self._finish = finish
         self._length = iterator.__len__() if hasattr(iterator, "__len__") else None
         self._producer = _Producer(iterator, max(int(depth), 1))
         self._thread: threading.Thread | None = threading.Thread(
@@ -77,7 +96,7 @@ class Prefetcher(Iterator[Any]):
             raise StopIteration
         kind, value = self._producer.queue.get()
         if kind == _ITEM:
-            return value
+            return value if self._finish is None else self._finish(value)
         if kind == _ERROR:
             raise value
         self.close()

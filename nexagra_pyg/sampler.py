@@ -423,11 +423,17 @@ class NeighborSampler(BaseSampler):
 
     @property
     def edge_permutation(self) -> dict[EdgeType, None] | None:
-        """No permutation: the sampled edges carry their original ids (None per edge type)."""
-        if not self.graph.is_hetero:
-            return None
-        types = list(self.graph.edge_types)
-        return dict.fromkeys(types + [_reversed(et) for et in types])
+        """No permutation: the sampled edges carry their original ids (None per edge type).
+        Made once per sampler (its graph does not change), as every batch reads it."""
+        known = self.__dict__.get("_edge_permutation", False)
+        if known is not False:
+            return known
+        permutation = None
+        if self.graph.is_hetero:
+            types = list(self.graph.edge_types)
+            permutation = dict.fromkeys(types + [_reversed(et) for et in types])
+        self._edge_permutation: dict[EdgeType, None] | None = permutation
+        return permutation
 
     def _is_timed(self, edge_type: EdgeType) -> bool:
         graph = self.graph

@@ -1,19 +1,21 @@
 """A converted graph on disk, opened again memory-mapped.
 
-``save_graph`` converts a HeteroData once and writes, per edge type, the time-sorted
+``save_graph`` converts a Data or HeteroData once and writes, per edge type, the time-sorted
 ``edge_index`` (row 0 the sources, row 1 the destinations, ordered by destination and
 time), ``colptr`` and every tensor edge attribute in that order; per node type, every
 tensor attribute; and ``graph.json``, the metadata. The opened graph numbers its edges in
 the saved order: batches' ``e_id`` index its own edge attributes. File names are made here
 (``node_3_1_<save id>.npy``, ``edge_0_index_<save id>.npy``, ...), never from type or
-attribute names. One save at a time per directory. Saves of version 1 (no edge
-attributes) are read as well.
+attribute names. One save at a time per directory. A Data is saved as its one node type
+and one edge type (version 3, which records that the graph is a Data); a HeteroData as
+version 2, which earlier releases read too. Saves of version 1 (no edge attributes) are
+read as well.
 
 ``open_graph`` maps the files copy-on-write (as ``np.load(mmap_mode="c")`` would): no data
 is read or copied until it is used, every process that opens the directory shares the same
 pages of the file cache, and the tensors are writable, but a write changes only the
 writer's private copy of the page, never the file or another process. The mappings are
-advised for random access once opened. The returned HeteroData carries the converted
+advised for random access once opened. The returned Data or HeteroData carries the converted
 adjacency, so samplers and loaders on it skip the conversion. The directory is input from
 outside: whatever it holds, opening it reads nothing outside it, never blocks, and fails
 with :class:`SavedGraphError` only.
@@ -36,9 +38,11 @@ from typing import Any
 
 import numpy as np
 import torch
-from torch_geometric.data import HeteroData
+from torch_geometric.data import Data, HeteroData
 
 from nexagra_pyg.conversion import (
+    HOMOGENEOUS_EDGE_TYPE,
+    HOMOGENEOUS_TYPE,
     ConvertedGraph,
     attach,
     convert,
@@ -50,7 +54,10 @@ from nexagra_pyg.conversion import (
 METADATA = "graph.json"
 FORMAT = "nexagra_pyg saved graph"
 VERSION = 2
-_READABLE = (1, 2)
+DATA_VERSION = 3  # a saved Data: the metadata says which kind of graph it is
+_READABLE = (1, 2, 3)
+_KINDS = ("Data", "HeteroData")
+_VERSIONS_READ = ", ".join(map(str, _READABLE[:-1])) + f" or {_READABLE[-1]}"
 _FILE_NAME = re.compile(r"[A-Za-z0-9_]+\.npy")
 # The names save_graph gives its files: removed when a later save replaces them.
 _OWN_FILE = re.compile(
@@ -99,12 +106,18 @@ def _store_arrays(store: Any, owner: str, skip: tuple[str, ...]) -> list[tuple[s
     return arrays
 
 
-def _edge_arrays(data: HeteroData, graph: ConvertedGraph) -> list[list[tuple[str, np.ndarray]]]:
+def _node_owner(node_type: str, homogeneous: bool) -> str:
+    return "the graph's nodes" if homogeneous else f"node type '{node_type}'"
+
+
+def _edge_arrays(
+    data: HeteroData, graph: ConvertedGraph, homogeneous: bool
+) -> list[list[tuple[str, np.ndarray]]]:
     """Every edge attribute, in the saved (sorted) edge order."""
     per_type = []
     for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
         store = data[edge_type]
-        owner = f"edge type {type_name(edge_type)}"
+        owner = "the graph's edges" if homogeneous else f"edge type {type_name(edge_type)}"
         arrays = []
         for name, array in _store_arrays(store, owner, ("edge_index",)):
             if not store.is_edge_attr(name):
@@ -129,27 +142,56 @@ def _write_attrs(path: Path, prefix: str, arrays: list[tuple[str, np.ndarray]]) 
     return attrs
 
 
-def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | None = None):
+def _as_hetero(data: Data) -> HeteroData:
+    """A Data as a HeteroData of its one node type and one edge type (the same tensors);
+    ValueError for an attribute that is neither a node nor an edge attribute."""
+    out = HeteroData()
+    nodes, edges = out[HOMOGENEOUS_TYPE], out[HOMOGENEOUS_EDGE_TYPE]
+    for key, value in data.items():
+        if key == "edge_index":
+            edges.edge_index = value
+        elif key == "num_nodes":
+            continue
+        elif data.is_node_attr(key):
+            nodes[key] = value
+        elif data.is_edge_attr(key):
+            edges[key] = value
+        else:
+            raise ValueError(
+                f"graph attribute '{key}' is neither a node nor an edge attribute (one "
+                "tensor row per node or per edge); it cannot be saved: delete it first"
+            )
+    if data.num_nodes is not None:
+        nodes.num_nodes = int(data.num_nodes)
+    return out
+
+
+def save_graph(data: Data | HeteroData, directory: str | os.PathLike, time_attr: str | None = None):
     """Converts ``data`` and writes it to ``directory`` (created if needed).
 
-    Saved: every tensor attribute of every node type and edge type and each edge type's
-    adjacency; ``time_attr`` is a node or an edge attribute. Anything the batches could not
-    use is refused rather than dropped silently: non-tensor attributes and graph-level
-    attributes raise ValueError, before anything is written.
+    Saved: every tensor attribute of every node type and edge type (of a Data, its node and
+    edge attributes) and each edge type's adjacency; ``time_attr`` is a node or an edge
+    attribute. Anything the batches could not use is refused rather than dropped silently:
+    non-tensor attributes and graph-level attributes raise ValueError, before anything is
+    written.
 
     Saving over an earlier graph in the same directory is safe, also while that graph is
     open: the files get new names, ``graph.json`` is replaced last, and only then are the
     earlier graph's files removed (processes that have them mapped keep reading them).
     """
-    if not isinstance(data, HeteroData):
-        raise TypeError(f"save_graph takes a HeteroData, not {type(data).__name__}")
+    if not isinstance(data, Data | HeteroData):
+        raise TypeError(f"save_graph takes a Data or HeteroData, not {type(data).__name__}")
     graph = convert(data, time_attr, keep_col=True)
+    homogeneous = isinstance(data, Data)
+    if homogeneous:
+        data = _as_hetero(data)  # the same node type and edge type as the graph's
     for key in _global_keys(data):
         raise ValueError(f"graph attribute '{key}' cannot be saved; delete it first")
     node_arrays = [
-        _store_arrays(data[t], f"node type '{t}'", ("num_nodes",)) for t in graph.node_types
+        _store_arrays(data[t], _node_owner(t, homogeneous), ("num_nodes",))
+        for t in graph.node_types
     ]
-    edge_arrays = _edge_arrays(data, graph)
+    edge_arrays = _edge_arrays(data, graph, homogeneous)
     path = Path(directory)
     path.mkdir(parents=True, exist_ok=True)
     token = secrets.token_hex(4)
@@ -174,13 +216,16 @@ def save_graph(data: HeteroData, directory: str | os.PathLike, time_attr: str | 
                 "attrs": _write_attrs(path, f"edge_{i}_attr_{{}}_{token}.npy", edge_arrays[i]),
             }
         )
-    metadata = {
-        "format": FORMAT,
-        "version": VERSION,
-        "time_attr": time_attr,
-        "node_types": node_entries,
-        "edge_types": edge_entries,
-    }
+    metadata: dict[str, Any] = {"format": FORMAT, "version": VERSION}
+    if homogeneous:
+        metadata.update(version=DATA_VERSION, graph="Data")
+    metadata.update(
+        {
+            "time_attr": time_attr,
+            "node_types": node_entries,
+            "edge_types": edge_entries,
+        }
+    )
     # Written last, so the directory always holds one complete graph.
     temporary = path / (METADATA + ".tmp")
     temporary.unlink(missing_ok=True)  # a link left there is removed, never written through
@@ -373,12 +418,20 @@ def _read_metadata(folder: _Folder) -> tuple[dict[str, Any], str]:
     _expect(
         metadata.get("format") == FORMAT and metadata.get("version") in _READABLE,
         directory,
-        f"{METADATA} is not a version {' or '.join(map(str, _READABLE))} nexagra_pyg saved graph",
+        f"{METADATA} is not a version {_VERSIONS_READ} nexagra_pyg saved graph",
     )
+    keys = {"format", "version", "time_attr", "node_types", "edge_types"}
+    if metadata["version"] >= DATA_VERSION:
+        keys.add("graph")
     _expect(
-        set(metadata) == {"format", "version", "time_attr", "node_types", "edge_types"},
+        set(metadata) == keys,
         directory,
         f"{METADATA} has unexpected keys {_shown(sorted(set(metadata)))}",
+    )
+    _expect(
+        metadata.get("graph", "HeteroData") in _KINDS,
+        directory,
+        f"bad graph kind {_shown(metadata.get('graph'))}",
     )
     time_attr = metadata["time_attr"]
     _expect(time_attr is None or isinstance(time_attr, str), directory, "bad time_attr")
@@ -546,9 +599,27 @@ def _times(directory: Path, times: np.ndarray, count: int, owner: str) -> np.nda
     return times if times.dtype == np.int64 else times.astype(np.int64)
 
 
+def _as_data(directory: Path, data: HeteroData, edge_types: list) -> Data:
+    """The saved Data from its one node type and one edge type."""
+    _expect(
+        tuple(data.node_types) == (HOMOGENEOUS_TYPE,) and edge_types == [HOMOGENEOUS_EDGE_TYPE],
+        directory,
+        f"a saved Data has the node type '{HOMOGENEOUS_TYPE}' and the edge type "
+        f"{HOMOGENEOUS_EDGE_TYPE} only",
+    )
+    nodes, edges = data[HOMOGENEOUS_TYPE], data[HOMOGENEOUS_EDGE_TYPE]
+    both = sorted(set(nodes.keys()) & set(edges.keys()))
+    _expect(not both, directory, f"attributes {_shown(both)} are both node and edge attributes")
+    out = Data()
+    for store in (nodes, edges):
+        for key, value in store.items():
+            out[key] = value
+    return out
+
+
 def _open(
     directory: str | os.PathLike, verify: bool, save_id: str | None = None
-) -> tuple[HeteroData, ConvertedGraph]:
+) -> tuple[Data | HeteroData, ConvertedGraph]:
     path = Path(directory)
     mappings: list[mmap.mmap] = []
     with _Folder(path) as folder:
@@ -588,7 +659,9 @@ def _open(
             f"time attribute '{time_attr}' is on "
             + ("both nodes and edges" if node_time else "no node or edge type"),
         )
+    homogeneous = metadata.get("graph") == "Data"
     graph = ConvertedGraph(
+        is_hetero=not homogeneous,
         node_types=tuple(num_nodes),
         edge_types=tuple(edge_types),
         num_nodes=num_nodes,
@@ -601,15 +674,17 @@ def _open(
         edge_time=edge_time,
         time_level=None if time_attr is None else ("edge" if edge_time else "node"),
     )
+    opened: Data | HeteroData = _as_data(path, data, edge_types) if homogeneous else data
     if verify:
         _verify(path, graph, col)
     # After the verification pass, which reads in order and gains from readahead.
     _advise_random(mappings)
-    return data, graph
+    return opened, graph
 
 
-def open_graph(directory: str | os.PathLike, verify: bool = True) -> HeteroData:
-    """Opens a graph written by :func:`save_graph`, memory-mapped (see the module docs).
+def open_graph(directory: str | os.PathLike, verify: bool = True) -> Data | HeteroData:
+    """Opens a graph written by :func:`save_graph` (a Data or HeteroData, as it was saved),
+    memory-mapped (see the module docs).
 
     The directory is treated as input from outside: only regular files directly inside it
     are read, the metadata is checked (size, names, shapes, dtypes, file names, edge type
@@ -632,12 +707,14 @@ def reopen_converted(
     return graph if weight_attr is None else with_weights(graph, data, weight_attr)
 
 
-def with_weights(graph: ConvertedGraph, data: HeteroData, weight_attr: str) -> ConvertedGraph:
+def with_weights(
+    graph: ConvertedGraph, data: Data | HeteroData, weight_attr: str
+) -> ConvertedGraph:
     """An opened graph with the weights of its edge attribute ``weight_attr`` (its edges
     are in row order, so the attribute is aligned with ``row`` as it is)."""
     weights = {}
     for edge_type, key in zip(graph.edge_types, graph.keys, strict=True):
-        store = data[edge_type]
+        store = data[edge_type] if graph.is_hetero else data
         if weight_attr in store:
             what = f"edge type {type_name(edge_type)}"
             weights[key] = edge_weights(store[weight_attr], weight_attr, what, graph.row[key].size)

@@ -225,10 +225,28 @@ LOADER_CASES = [
         ["input node id -1 is negative", "'paper'"],
     ),
     (
-        "mask of the wrong length",
-        dict(input_nodes=("paper", torch.ones(13, dtype=torch.bool))),
+        "mask selecting past the type",
+        dict(input_nodes=("paper", torch.ones(16, dtype=torch.bool))),
+        IndexError,
+        ["input node id 15", "'paper', which has 14 nodes"],
+    ),
+    (
+        "ids that are no numbers",
+        dict(input_nodes=("paper", ["a", "b"])),
         ValueError,
-        ["mask of 'paper'", "(13,)", "(14,)"],
+        ["input_nodes must be node ids or a boolean mask"],
+    ),
+    (
+        "one id, not a list",
+        dict(input_nodes=("paper", 3)),
+        IndexError,
+        ["input node ids of 'paper' must be a 1-D integer tensor or mask, not a scalar"],
+    ),
+    (
+        "ragged ids",
+        dict(input_nodes=("paper", [[0, 1], [2]])),
+        ValueError,
+        ["input_nodes must be node ids or a boolean mask"],
     ),
     ("unknown input type", dict(input_nodes="venue"), KeyError, ["'venue'"]),
     # PyG asserts against these forms: the errors are AssertionErrors too
@@ -519,8 +537,28 @@ def test_bad_sampling_modes(graph, arguments, error, parts):
             ValueError,
             ["needs the Data or HeteroData graph itself", "not str"],
         ),
+        # PyG's indexing of an edge_label_index without two rows fails with an IndexError
+        *[
+            (
+                nexagra_pyg.LinkNeighborLoader,
+                data_graph,
+                dict(edge_label_index=index),
+                IndexError,
+                ["edge_label_index must be a tensor of shape (2, number of edges)"],
+            )
+            for index in (torch.tensor([0, 1]), torch.tensor(0), torch.tensor([[0, 1]]))
+        ],
     ],
-    ids=["time_attr", "weight_attr", "sampler", "node loader", "link loader"],
+    ids=[
+        "time_attr",
+        "weight_attr",
+        "sampler",
+        "node loader",
+        "link loader",
+        "1-D edge_label_index",
+        "0-D edge_label_index",
+        "one-row edge_label_index",
+    ],
 )
 def test_errors_are_also_of_the_type_pyg_raises(make, data, arguments, pyg_error, parts):
     with pytest.raises(pyg_error) as info:

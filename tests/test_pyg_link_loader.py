@@ -554,3 +554,17 @@ def test_seed_edges_of_a_type_missing_from_the_graph():
     assert batch["user"].n_id[label_index[0, :3]].tolist() == [0, 1, 2]
     assert batch["item"].n_id[label_index[1, :3]].tolist() == [3, 4, 5]
     assert batch[likes].edge_label.tolist() == [1.0] * 3 + [0.0] * 3
+
+
+def test_rows_past_the_second_of_edge_label_index_are_left_as_pyg_leaves_them():
+    data = homogeneous_graph()
+    index, _ = seed_edges(data, None)
+    batches = [
+        list(
+            nexagra_pyg.LinkNeighborLoader(
+                data, [2], edge_label_index=given, neg_sampling_ratio=1.0, batch_size=3, seed=4
+            )
+        )
+        for given in (index, torch.cat([index, index[:1] + 1]))
+    ]
+    assert same_batches(*batches)

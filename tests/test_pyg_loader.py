@@ -13,12 +13,13 @@ import textwrap
 import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 import torch
 from torch_geometric.data import Data
 from torch_geometric.loader import NodeLoader
 from torch_geometric.loader.utils import get_input_nodes
-from torch_geometric.sampler import NodeSamplerInput
+from torch_geometric.sampler import BaseSampler, NodeSamplerInput
 
 import nexagra_pyg
 from nexagra_pyg.prefetch import Prefetcher
@@ -186,6 +187,40 @@ def test_batches_are_pygs_node_loader_batches_over_the_same_sampler():
     sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=5)
     node_loader = NodeLoader(data, node_sampler=sampler, input_nodes="paper", batch_size=4)
     loader = nexagra_pyg.NeighborLoader(data, [3, 2], input_nodes="paper", seed=5, batch_size=4)
+    loader.set_epoch(0)
+    ours = list(loader)
+    sampler.set_epoch(0)
+    assert_same_batches(node_loader, ours)
+
+
+def short_mask():
+    mask = torch.zeros(9, dtype=torch.bool)
+    mask[[1, 4, 8]] = True
+    return mask
+
+
+PYG_INPUT_FORMS = {
+    "mask shorter than the type": lambda: ("paper", short_mask()),
+    "mask longer than the type": lambda: ("paper", torch.cat([short_mask(), torch.zeros(9) > 0])),
+    "numpy ids": lambda: ("paper", np.array([3, 0, 7])),
+    "numpy booleans (ids 0 and 1, as PyG reads them)": lambda: ("paper", np.array([True, False])),
+    "list of floats": lambda: ("paper", [2.0, 5.0]),
+    "int32 ids": lambda: ("paper", torch.tensor([6, 2, 2], dtype=torch.int32)),
+    "uint8 ids": lambda: ("paper", torch.tensor([13, 1], dtype=torch.uint8)),
+    "non-contiguous ids": lambda: ("paper", torch.arange(14).view(7, 2)[:, 1]),
+    "list pair": lambda: ["paper", torch.tensor([0, 3])],
+    "pair with None": lambda: ("paper", None),
+}
+
+
+@pytest.mark.parametrize("form", list(PYG_INPUT_FORMS.values()), ids=list(PYG_INPUT_FORMS))
+def test_input_node_forms_pyg_reads_give_its_batches(form):
+    data = with_edge_attributes(small_graph())
+    sampler = nexagra_pyg.NeighborSampler(data, [3, 2], seed=5)
+    node_loader = NodeLoader(data, node_sampler=sampler, input_nodes=form(), batch_size=2)
+    loader = nexagra_pyg.NeighborLoader(
+        data, [3, 2], input_nodes=form(), seed=5, batch_size=2, prefetch=False
+    )
     loader.set_epoch(0)
     ours = list(loader)
     sampler.set_epoch(0)
@@ -399,9 +434,14 @@ def test_input_node_forms_give_pygs_input_ids():
             "input node id 14 is outside node type 'paper', which has 14 nodes",
         ),
         (
-            dict(input_nodes=("paper", torch.ones(3, dtype=torch.bool))),
+            dict(input_nodes=("paper", torch.ones(15, dtype=torch.bool))),
+            IndexError,
+            "input node id 14 is outside node type 'paper', which has 14 nodes",
+        ),
+        (
+            dict(input_nodes=("paper", torch.ones(2, 7, dtype=torch.bool))),
             ValueError,
-            r"mask of 'paper' has shape \(3,\), expected \(14,\)",
+            r"mask of 'paper' has shape \(2, 7\), expected a 1-D mask \(14,\)",
         ),
         (
             dict(input_nodes=("paper", torch.tensor([1, 2, 3])), input_id=torch.tensor([0, 1])),
@@ -426,7 +466,8 @@ def test_input_node_forms_give_pygs_input_ids():
         "no input type",
         "unknown input type",
         "id out of range",
-        "mask of the wrong size",
+        "mask selecting past the type",
+        "mask of two dimensions",
         "input_id of the wrong length",
         "input_time of the wrong length",
         "shuffle and a sampler",
@@ -514,6 +555,81 @@ def test_an_exception_reaches_the_caller_at_its_batch():
             except StopIteration:
                 break
         assert got == [3, 3, "the third batch", 3, 2], prefetch
+
+
+def link_loader(**kwargs):
+    data = homogeneous_graph()
+    return nexagra_pyg.LinkNeighborLoader(
+        data,
+        [3, 2],
+        edge_label_index=data.edge_index[:, :14],
+        neg_sampling_ratio=1.0,
+        batch_size=3,
+        shuffle=True,
+        **kwargs,
+    )
+
+
+@pytest.mark.parametrize("filter_per_worker", [True, False])
+@pytest.mark.parametrize("callback", ["transform", "transform_sampler_output"])
+@pytest.mark.parametrize("make", [random_loader, link_loader], ids=["nodes", "links"])
+def test_callbacks_run_on_the_consuming_thread_in_batch_order(make, callback, filter_per_worker):
+    """A callback drawing from torch's global generator draws, with prefetching, what it
+    draws without: in batch order, between the training loop's own draws."""
+
+    def run(prefetch):
+        draws, threads = [], []
+
+        def draw(value):
+            threads.append(threading.get_ident())
+            draws.append(float(torch.rand(())))
+            return value
+
+        loader = make(
+            **{callback: draw},
+            prefetch=prefetch,
+            filter_per_worker=filter_per_worker,
+            seed=None,
+        )
+        torch.manual_seed(4)
+        batches, steps = [], []
+        for batch in loader:
+            batches.append(batch)
+            steps.append(float(torch.rand(())))  # the training step's draw
+        assert set(threads) == {threading.get_ident()}
+        return batches, draws, steps
+
+    plain, ahead = run(False), run(True)
+    assert_same_batches(plain[0], ahead[0])
+    assert plain[1:] == ahead[1:]
+
+
+class DelegatingSampler(BaseSampler):
+    """A sampler of the user's own class (which might draw from torch's generators)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def sample_from_nodes(self, inputs, **kwargs):
+        return self.inner.sample_from_nodes(inputs, **kwargs)
+
+    def sample_from_edges(self, inputs, neg_sampling=None):
+        return self.inner.sample_from_edges(inputs, neg_sampling)
+
+    @property
+    def edge_permutation(self):
+        return self.inner.edge_permutation
+
+
+@pytest.mark.parametrize("prefetch, expected", [(None, False), (True, True), (False, False)])
+def test_a_sampler_of_another_class_prefetches_only_when_asked(prefetch, expected):
+    data = with_edge_attributes(small_graph())
+    inner = nexagra_pyg.NeighborSampler(data, [3, 2], seed=11)
+    loader = random_loader(data, neighbor_sampler=DelegatingSampler(inner), prefetch=prefetch)
+    iterator = iter(loader)
+    assert isinstance(iterator, Prefetcher) == expected
+    inner.set_epoch(0)
+    assert_same_batches(iterator, random_loader(data, prefetch=False))
 
 
 def test_a_prefetcher_keeps_the_order_and_the_length():

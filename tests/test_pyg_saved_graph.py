@@ -8,12 +8,13 @@ import pickle
 import numpy as np
 import pytest
 import torch
+from torch_geometric.data import Data
 from torch_geometric.sampler import NodeSamplerInput
 
 import nexagra_pyg
 from nexagra_pyg.conversion import edge_type_key, graph_of
 from tests.test_pyg_batches import small_graph
-from tests.test_pyg_loader import assert_same_batches
+from tests.test_pyg_loader import assert_same_batches, homogeneous_graph
 
 
 def loader_on(data, **kwargs):
@@ -195,7 +196,7 @@ BAD_DIRECTORIES = [
     (
         "format",
         lambda m: m.update(format="something else"),
-        "is not a version 1 or 2 nexagra_pyg saved graph",
+        "is not a version 1, 2 or 3 nexagra_pyg saved graph",
     ),
     ("extra key", lambda m: m.update(extra=1), "unexpected keys"),
     ("node count", lambda m: m["node_types"][0].update(num_nodes=-1), "bad num_nodes"),
@@ -450,3 +451,97 @@ def test_version_1_saves_are_read_with_edges_numbered_in_their_order(saved):
     )
     opened = nexagra_pyg.open_graph(directory)
     assert_same_as_original(loader_on(opened), loader_on(data), data)
+
+
+@pytest.fixture
+def saved_data(tmp_path):
+    data = homogeneous_graph()
+    data.edge_index = data.edge_index.to(torch.int32)
+    nexagra_pyg.save_graph(data, tmp_path / "graph", time_attr="time")
+    return data, tmp_path / "graph"
+
+
+def test_a_data_round_trip_gives_a_data_and_its_batches(saved_data):
+    data, directory = saved_data
+    opened = nexagra_pyg.open_graph(directory)
+    assert isinstance(opened, Data) and opened.num_nodes == data.num_nodes
+    assert sorted(opened.keys()) == sorted(data.keys() + ["num_nodes"])
+    ids = torch.from_numpy(nexagra_pyg.convert(data, "time").edge_ids("_N___E___N"))
+    for key in ("x", "y", "time"):
+        assert torch.equal(opened[key], data[key]), key
+    for key, dim in (("edge_index", -1), ("edge_attr", 0), ("edge_weight", 0)):
+        expected = data[key].index_select(dim, ids).to(opened[key].dtype)
+        assert torch.equal(opened[key], expected), key
+    assert graph_of(opened, "time").directory is not None  # no conversion of its own
+    for options in (dict(), dict(temporal_strategy="last"), dict(weight_attr="edge_weight")):
+        got, expected = [
+            list(
+                nexagra_pyg.NeighborLoader(
+                    graph, [3, 2], time_attr="time", batch_size=8, seed=2, **options
+                )
+            )
+            for graph in (opened, data)
+        ]
+        assert len(got) == len(expected)
+        for a, b in zip(got, expected, strict=True):
+            assert torch.equal(ids[a.e_id], b.e_id)
+            del a.e_id, b.e_id, a.num_nodes
+        assert_same_batches(got, expected)
+
+
+def test_a_sampler_on_an_opened_data_pickles_as_its_directory(saved_data):
+    _, directory = saved_data
+    opened = nexagra_pyg.open_graph(directory)
+    sampler = nexagra_pyg.NeighborSampler(opened, [2], time_attr="time", seed=1)
+    copy = pickle.loads(pickle.dumps(sampler))
+    assert not copy.is_hetero and copy.graph.directory is not None
+    assert copy.graph.directory == sampler.graph.directory
+    inputs = NodeSamplerInput(None, torch.tensor([0, 3]), torch.tensor([5, 7]))
+    first, second = sampler.sample_from_nodes(inputs), copy.sample_from_nodes(inputs)
+    assert torch.equal(first.node, second.node) and torch.equal(first.edge, second.edge)
+
+
+def add_graph_level_attr(data):
+    data.label = torch.tensor([1, 2])
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (add_graph_level_attr, "graph attribute 'label' is neither a node nor an edge"),
+        (lambda d: setattr(d, "name", "graph"), "graph attribute 'name'"),
+    ],
+    ids=["tensor", "string"],
+)
+def test_a_data_save_refuses_graph_attributes(tmp_path, change, message):
+    data = homogeneous_graph()
+    change(data)
+    with pytest.raises(ValueError, match=message):
+        nexagra_pyg.save_graph(data, tmp_path / "graph")
+    assert not (tmp_path / "graph" / "graph.json").exists()
+
+
+def rename_node_type(metadata):
+    metadata["node_types"][0]["name"] = "other"
+    for entry in metadata["edge_types"]:
+        entry["type"] = ["other", "_E", "other"]
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda m: m.update(graph="Graph"), "bad graph kind 'Graph'"),
+        (lambda m: m.pop("graph"), "unexpected keys"),
+        (rename_node_type, "a saved Data has the node type '_N'"),
+        (
+            lambda m: m["edge_types"][0]["attrs"][0].update(name="x"),
+            "are both node and edge attributes",
+        ),
+    ],
+    ids=["unknown kind", "no kind", "other node type", "attribute on both"],
+)
+def test_bad_metadata_of_a_saved_data_is_refused(saved_data, edit, message):
+    _, directory = saved_data
+    edit_metadata(directory, edit)
+    with pytest.raises(nexagra_pyg.SavedGraphError, match=message):
+        nexagra_pyg.open_graph(directory)
