@@ -249,12 +249,8 @@ def _edge_values(
 ) -> _Values:
     """The batch's values of edge store ``store``: its sampled edges (``row``, ``col``) and
     their ids ``index``."""
-    ids = None
+    ids: Any = None
     rows = None
-    if index is not None:
-        ids = _as_ids(index)
-        if perm is not None:
-            ids = _as_ids(perm)[ids]
     parent = store._parent()
     values: _Values = []
     for key, value in store.items():
@@ -263,11 +259,12 @@ def _edge_values(
         elif key in ("adj", "adj_t"):
             values.append((key, None))  # another form of the whole graph's adjacency
         elif store.is_edge_attr(key):
-            if ids is None:
+            if index is None:
                 values.append((key, None))
                 continue
             _check_sendable(value, key, name)
             if rows is None:
+                ids = _as_ids(index) if perm is None else _as_ids(perm)[_as_ids(index)]
                 rows = ids.numpy()
             dim = parent.__cat_dim__(key, value, store)
             values.append((key, gathers.rows(key, value, ids, rows, dim, name)))

@@ -96,6 +96,47 @@ def test_the_first_bad_index_is_named(take):
         take([(np.empty((4, 0)), np.array([-3]), np.empty((1, 0)))])
 
 
+# Jobs reading one index are checked together; the error still names the first bad job.
+SHARED = np.arange(100_000, dtype=np.int64) % 20
+OTHER = np.arange(100_000, dtype=np.int64) % 20
+
+
+@pytest.mark.parametrize("take", TAKES)
+@pytest.mark.parametrize(
+    "jobs, message",
+    [
+        # the index fits the first source (20 rows), not the second (15)
+        ([(20, SHARED), (15, SHARED)], r"jobs\[1\]: index 15 at position 15 "),
+        # between two jobs of one index, a job of another index that fits
+        ([(20, SHARED), (20, OTHER), (15, SHARED)], r"jobs\[2\]: index 15 at position 15 "),
+        # an earlier job of another index fails too: it is named
+        ([(20, SHARED), (12, OTHER), (15, SHARED)], r"jobs\[1\]: index 12 at position 12 "),
+        # a later job of the index fails earlier in the index than the first one
+        ([(18, SHARED), (20, OTHER), (3, SHARED)], r"jobs\[0\]: index 18 at position 18 "),
+    ],
+)
+def test_jobs_of_one_index_name_the_first_bad_job(take, jobs, message):
+    calls = [
+        (np.arange(rows, dtype=np.int64), index, np.full(index.size, -7, np.int64))
+        for rows, index in jobs
+    ]
+    for threads in (1, 8):
+        with pytest.raises(IndexError, match=message):
+            take(calls, num_threads=threads)
+        assert all((out == -7).all() for _, _, out in calls)
+
+
+def test_jobs_of_one_index_each_take_their_rows():
+    index = RNG.integers(0, 1000, 50_000)
+    sources = [RNG.standard_normal((1000, width)).astype(np.float32) for width in (1, 3, 8)]
+    sources.append(np.arange(1000, dtype=np.int16))
+    for threads in (1, 8):
+        outs = taken([(s, index) for s in sources] + [(sources[0], None)], threads)
+        for source, out in zip(sources, outs, strict=False):
+            np.testing.assert_array_equal(out, source[index])
+        np.testing.assert_array_equal(outs[-1], sources[0])
+
+
 SOURCE = np.arange(12, dtype=np.float32).reshape(6, 2)
 INDEX = np.array([0, 5, 2])
 

@@ -11,8 +11,7 @@ namespace nexagra {
 
 namespace {
 
-// Output bytes per piece: enough to make taking a piece cheap, few enough for
-// the threads to share out the pieces evenly.
+// Output bytes per piece.
 constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 // Rows ahead whose source lines are asked for before they are copied.
 constexpr std::int64_t kAhead = 32;
@@ -70,6 +69,17 @@ std::optional<RowGatherError> check_piece(const RowGatherJob& job, std::size_t j
   return std::nullopt;
 }
 
+// Whether an index of rows [begin, end) is `rows` or more (or negative).
+bool any_outside(const std::int64_t* index, std::int64_t begin, std::int64_t end,
+                 std::int64_t rows) {
+  const auto limit = static_cast<std::uint64_t>(rows);
+  bool outside = false;
+  for (std::int64_t i = begin; i < end; ++i) {
+    outside |= static_cast<std::uint64_t>(index[i]) >= limit;
+  }
+  return outside;
+}
+
 std::optional<RowGatherError> copy_rows(const RowGatherJob& job, std::size_t j, std::int64_t begin,
                                         std::int64_t end) {
   switch (job.row_bytes) {
@@ -101,13 +111,36 @@ BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::si
     : jobs_(std::move(jobs)), pool_(pool) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const RowGatherJob& job = jobs_[j];
-    const auto step = static_cast<std::int64_t>(
-        std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(job.row_bytes, 8)));
-    for (std::int64_t begin = 0; begin < job.count; begin += step) {
-      pieces_.push_back(Piece{j, begin, std::min(job.count, begin + step), std::nullopt});
+    if (job.index == nullptr) continue;  // nothing to check
+    auto same_index = [&](const Group& group) {
+      const RowGatherJob& first = jobs_[group.jobs.front()];
+      return first.index == job.index && first.count == job.count;
+    };
+    const auto found = std::find_if(groups_.begin(), groups_.end(), same_index);
+    if (found == groups_.end()) {
+      groups_.push_back(Group{{j}, job.source_rows});
+    } else {
+      found->jobs.push_back(j);
+      found->source_rows = std::min(found->source_rows, job.source_rows);
     }
   }
-  const std::size_t threads = std::clamp<std::size_t>(num_threads, 1, pieces_.size());
+  // Pieces of about kPieceBytes of output: enough to make taking one cheap,
+  // few enough for the threads to share them out evenly.
+  auto split = [](std::vector<Piece>& pieces, std::size_t owner, std::int64_t count,
+                  std::size_t row_bytes) {
+    const auto step = static_cast<std::int64_t>(
+        std::max<std::size_t>(1, kPieceBytes / std::max<std::size_t>(row_bytes, 8)));
+    for (std::int64_t begin = 0; begin < count; begin += step) {
+      pieces.push_back(Piece{owner, begin, std::min(count, begin + step), std::nullopt});
+    }
+  };
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    split(checks_, g, jobs_[groups_[g].jobs.front()].count, 8);
+  }
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    split(pieces_, j, jobs_[j].count, jobs_[j].row_bytes);
+  }
+  const std::size_t threads = std::min(num_threads, std::max<std::size_t>(pieces_.size(), 1));
   if (threads <= 1) return;  // wait() does it all
   task_ = [this] { work(); };
   pooled_ = pool_.start(threads - 1, task_);
@@ -126,25 +159,40 @@ BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::si
 BackgroundRowGather::~BackgroundRowGather() { wait(); }
 
 void BackgroundRowGather::work() {
-  const std::size_t count = pieces_.size();
+  const std::size_t checks = checks_.size();
   // Every index is checked before any row is written, so that a bad index
   // leaves the outputs untouched.
-  for (std::size_t p = next_check_.fetch_add(1, std::memory_order_relaxed); p < count;
+  for (std::size_t p = next_check_.fetch_add(1, std::memory_order_relaxed); p < checks;
        p = next_check_.fetch_add(1, std::memory_order_relaxed)) {
-    Piece& piece = pieces_[p];
-    piece.error = check_piece(jobs_[piece.job], piece.job, piece.begin, piece.end);
-    if (piece.error) bad_.store(true, std::memory_order_relaxed);
+    Piece& piece = checks_[p];
+    const Group& group = groups_[piece.owner];
+    if (any_outside(jobs_[group.jobs.front()].index, piece.begin, piece.end, group.source_rows)) {
+      for (const std::size_t j : group.jobs) {
+        piece.error = check_piece(jobs_[j], j, piece.begin, piece.end);
+        if (piece.error) break;
+      }
+      bad_.store(true, std::memory_order_relaxed);
+    }
     checked_.fetch_add(1, std::memory_order_release);
   }
-  while (checked_.load(std::memory_order_acquire) < count) pause_briefly();
+  while (checked_.load(std::memory_order_acquire) < checks) pause_briefly();
   if (bad_.load(std::memory_order_relaxed)) return;
   // The copy checks again: another thread may write the index arrays
   // meanwhile.
+  const std::size_t count = pieces_.size();
   for (std::size_t p = next_copy_.fetch_add(1, std::memory_order_relaxed); p < count;
        p = next_copy_.fetch_add(1, std::memory_order_relaxed)) {
     Piece& piece = pieces_[p];
-    piece.error = copy_rows(jobs_[piece.job], piece.job, piece.begin, piece.end);
+    piece.error = copy_rows(jobs_[piece.owner], piece.owner, piece.begin, piece.end);
   }
+}
+
+std::optional<RowGatherError> BackgroundRowGather::first_error() const {
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    auto error = check_piece(jobs_[j], j, 0, jobs_[j].count);
+    if (error) return error;
+  }
+  return std::nullopt;
 }
 
 std::optional<RowGatherError> BackgroundRowGather::wait() {
@@ -153,8 +201,18 @@ std::optional<RowGatherError> BackgroundRowGather::wait() {
   if (pooled_) pool_.finish();
   helpers_.clear();  // joins them
   waited_ = true;
+  if (bad_.load(std::memory_order_relaxed)) {
+    // Groups do not keep the order of the jobs: the first bad job is looked
+    // for again, job by job (if the index changed meanwhile, the first check
+    // that saw a bad one tells it).
+    outcome_ = first_error();
+    for (auto piece = checks_.begin(); !outcome_ && piece != checks_.end(); ++piece) {
+      outcome_ = piece->error;
+    }
+    return outcome_;
+  }
   // Pieces come in job order and positions in order: the first piece with an
-  // error holds the first bad index.
+  // error (an index changed after its check) holds the first bad index.
   for (const Piece& piece : pieces_) {
     if (piece.error) {
       outcome_ = piece.error;

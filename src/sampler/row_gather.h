@@ -55,9 +55,17 @@ class BackgroundRowGather {
   std::optional<RowGatherError> wait();
 
  private:
-  // A run of one job's output rows, checked and then copied by one thread.
+  // Jobs that read one index (the same array, the same count): the index is
+  // checked once for all of them.
+  struct Group {
+    std::vector<std::size_t> jobs;  // in job order
+    std::int64_t source_rows;       // the fewest rows of their sources
+  };
+
+  // A run of rows of one group (checked by one thread) or of one job's
+  // output (copied by one thread).
   struct Piece {
-    std::size_t job;
+    std::size_t owner;
     std::int64_t begin;
     std::int64_t end;
     std::optional<RowGatherError> error;
@@ -66,8 +74,12 @@ class BackgroundRowGather {
   // What each thread runs: it checks pieces until none is left unclaimed,
   // waits for the others' checks, then copies pieces likewise.
   void work();
+  // The first bad index of the first job that has one, looked for job by job.
+  std::optional<RowGatherError> first_error() const;
 
   std::vector<RowGatherJob> jobs_;
+  std::vector<Group> groups_;
+  std::vector<Piece> checks_;
   std::vector<Piece> pieces_;
   std::atomic<std::size_t> next_check_{0};
   std::atomic<std::size_t> checked_{0};
