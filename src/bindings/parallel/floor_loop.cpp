@@ -276,7 +276,9 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
               break;
             }
             // A full table: the given result was not this call's.
-            if (step > mask) throw py::value_error("'node' and 'batch' are not this call's result: a table is full");
+            if (step > mask)
+              throw py::value_error(
+                  "'node' and 'batch' are not this call's result: a table is full");
             pos = (pos + 1) & mask;
           }
           rows[edges] = index;
