@@ -23,7 +23,8 @@ On the W1 and W2 workloads (bench/workloads.py), side by side in one run:
     per batch of the sampler's size and layout (a slot load and a compare against the
     sampled node ids, a slot store for a new node), and the result written once (row, col,
     node, batch). It writes exactly the call's result (checked); its time is that of the
-    loop alone, the tables and result arrays being made and touched before it starts.
+    loop alone, the tables and result arrays being made and touched before it starts. Its
+    parts are shown too: the same loop without the result writes, and without the probes.
 
 Times are the median of --calls calls each (after a warm-up call).
 """
@@ -203,6 +204,7 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
         r = sampler.sample(**parallel_args(call, seed=i))
         frontiers.append((r["node"]["node"], r["batch"]["node"], r["num_sampled_nodes"]["node"]))
     bare_times, bare_edges, full_times, call_times, call_edges = [], [], [], [], []
+    part_times: dict[str, list[float]] = {"no_result": [], "no_relabel": []}
     for i, call in enumerate(calls):
         dt_bare, n_bare = timed(
             lambda call=call, i=i: nexagra_parallel._floor_loop(
@@ -213,6 +215,12 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
         full_s, edge_index, full_node, full_batch = nexagra_parallel._full_floor_loop(
             colptr, row, node, batch, list(counts), fan_outs, i
         )
+        parts_s = {
+            part: nexagra_parallel._full_floor_loop(
+                colptr, row, node, batch, list(counts), fan_outs, i, parts=part
+            )[0]
+            for part in part_times
+        }
         dt_call, r = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
         if not (
             np.array_equal(edge_index[0], r["row"][key])
@@ -225,6 +233,8 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
             bare_times.append(dt_bare / n_bare)
             bare_edges.append(n_bare)
             full_times.append(full_s / edge_index.shape[1])
+            for part, seconds in parts_s.items():
+                part_times[part].append(seconds / edge_index.shape[1])
             call_times.append(dt_call / edges_of(r))
             call_edges.append(edges_of(r))
     bare = statistics.median(bare_times)
@@ -235,6 +245,8 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
     out["full_floor_ns_per_edge"] = full * 1e9
     out["parallel_over_full_floor"] = mine / full
     out["parallel_ns_per_edge"] = mine * 1e9
+    parts = {part: statistics.median(t) for part, t in part_times.items()}
+    out["full_floor_parts_ns_per_edge"] = {part: t * 1e9 for part, t in parts.items()}
     print(f"  one-thread call: {mine * 1e9:.2f} ns/edge ({statistics.mean(call_edges):.0f} edges)")
     print(
         f"  floor, graph reads only (colptr, row, keyed draws; frontier with repeats, no"
@@ -244,6 +256,10 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
     print(
         f"  floor, the call's own work (its frontier, colptr, row, keyed draws, relabelling"
         f" probes, result writes): {full * 1e9:.2f} ns/edge -> call / floor {mine / full:.2f}"
+    )
+    print(
+        f"    its parts: without the result writes {parts['no_result'] * 1e9:.2f} ns/edge,"
+        f" without the relabelling probes {parts['no_relabel'] * 1e9:.2f} ns/edge"
     )
 
 

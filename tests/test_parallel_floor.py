@@ -63,6 +63,14 @@ def test_full_floor_writes_the_calls_result(graph, seeds, fan_outs, seed, ahead)
     np.testing.assert_array_equal(batch, result["batch"]["n"])
 
 
+def test_full_floor_without_relabelling_reads_the_same_rows(graph):
+    result = sample(graph, [7, 0, 3, 599], [15, 10, 5], 6)
+    _, edge_index, _, _ = floor_of(graph, result, [15, 10, 5], 6, parts="no_relabel")
+    node = result["node"]["n"]
+    np.testing.assert_array_equal(edge_index[0], node[result["row"][KEY]])
+    np.testing.assert_array_equal(edge_index[1], result["col"][KEY])
+
+
 def test_full_floor_draws_by_the_calls_seed(graph):
     result = sample(graph, [0, 3, 9], [15, 10], 1)
     _, edge_index, _, _ = floor_of(graph, result, [15, 10], 2)
@@ -139,6 +147,12 @@ def test_full_floor_refuses_bad_distances(graph, ahead):
     result = sample(graph, [0, 3], [5], 4)
     with pytest.raises(ValueError, match="'ahead'"):
         floor_of(graph, result, [5], 4, ahead=ahead)
+
+
+def test_full_floor_refuses_unknown_parts(graph):
+    result = sample(graph, [0, 3], [5], 4)
+    with pytest.raises(ValueError, match="'parts'"):
+        floor_of(graph, result, [5], 4, parts="none")
 
 
 def test_full_floor_refuses_another_calls_result(graph):

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bindings/conversions.h"
@@ -110,7 +111,10 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
                           const py::array& node_array, const py::array& batch_array,
                           const std::vector<std::int64_t>& num_sampled_nodes,
                           const std::vector<std::int64_t>& fan_outs, std::uint64_t seed,
-                          const std::array<std::int64_t, 3>& ahead) {
+                          const std::array<std::int64_t, 3>& ahead, const std::string& parts) {
+  if (parts != "all" && parts != "no_result" && parts != "no_relabel") {
+    throw py::value_error("'parts' must be 'all', 'no_result' or 'no_relabel'");
+  }
   constexpr std::int64_t kRing = 32;
   const auto [fetch_ahead, plan_ahead, probe_ahead] = ahead;
   if (!(fetch_ahead >= plan_ahead && plan_ahead >= probe_ahead && probe_ahead >= 0 &&
@@ -202,100 +206,129 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
     constexpr std::int64_t kMaxPicks = 64;
     std::array<std::array<const std::int64_t*, kMaxPicks>, kRing> ring{};
     std::array<std::int64_t, kRing> ring_count{};
-    std::int64_t frontier_begin = 0;
-    for (std::size_t hop = 0; hop < hops; ++hop) {
-      const std::int64_t k = fan_outs[hop];
-      const std::int64_t count = num_sampled_nodes[hop];
-      const std::int64_t* const frontier = given_nodes + frontier_begin;
-      const std::int64_t* const frontier_batch = given_batches + frontier_begin;
-      const KeyedStream pass = key.with(hop).with(0);
-      auto fetch = [&](std::int64_t j) {
-        prefetch(colptr + frontier[j]);
-        prefetch(colptr + frontier[j] + 1);
-      };
-      auto plan = [&](std::int64_t j) {
-        const std::int64_t v = frontier[j];
-        const std::int64_t begin = colptr[v];
-        const std::int64_t n = colptr[v + 1] - begin;
-        const std::int64_t* const column = row + begin;
-        auto& slots = ring[static_cast<std::size_t>(j % kRing)];
-        std::int64_t made = 0;
-        if (k < n) {
-          KeyedStream draws = pass.with_pair(static_cast<std::uint64_t>(frontier_batch[j]),
-                                             static_cast<std::uint64_t>(v));
-          floyd_keyed_picks(draws, picked, static_cast<std::uint64_t>(n),
-                            static_cast<std::uint64_t>(k), [&](std::uint64_t offset) {
-                              prefetch(column + offset);
-                              slots[static_cast<std::size_t>(made++)] = column + offset;
-                            });
-        } else {
-          for (; made < n; ++made) slots[static_cast<std::size_t>(made)] = column + made;
-          if (n > 0) {
-            prefetch(column);
-            prefetch(column + n - 1);
-          }
-        }
-        ring_count[static_cast<std::size_t>(j % kRing)] = made;
-      };
-      auto probe = [&](std::int64_t j) {
-        const auto b = static_cast<std::size_t>(frontier_batch[j]);
-        const std::uint32_t* const slots = slab.data() + offset[b];
-        const auto& picks = ring[static_cast<std::size_t>(j % kRing)];
-        for (std::int64_t i = 0; i < ring_count[static_cast<std::size_t>(j % kRing)]; ++i) {
-          prefetch_for_write(slots + floor_slot(*picks[static_cast<std::size_t>(i)], shift[b]), 0);
-        }
-      };
-      auto record = [&](std::int64_t j) {
-        const std::int64_t b = frontier_batch[j];
-        const auto ub = static_cast<std::size_t>(b);
-        std::uint32_t* const slots = slab.data() + offset[ub];
-        const unsigned s = shift[ub];
-        const std::size_t mask = ~std::size_t{0} >> s;
-        const std::int64_t c = frontier_begin + j;
-        const auto& picks = ring[static_cast<std::size_t>(j % kRing)];
-        const std::int64_t made = ring_count[static_cast<std::size_t>(j % kRing)];
-        prefetch_for_write(rows + edges, kWrite);
-        prefetch_for_write(cols + edges, kWrite);
-        prefetch_for_write(sampled + next, kWrite);
-        prefetch_for_write(sampled_batch + next, kWrite);
-        for (std::int64_t i = 0; i < made; ++i) {
-          const std::int64_t u = *picks[static_cast<std::size_t>(i)];
-          std::size_t pos = floor_slot(u, s);
-          std::int64_t index = 0;
-          for (std::size_t step = 0;; ++step) {
-            const std::uint32_t slot = slots[pos];
-            if (slot == LocalIndexMap::kEmpty) {
-              slots[pos] = static_cast<std::uint32_t>(next);
-              sampled[next] = u;
-              sampled_batch[next] = b;
-              index = next++;
-              break;
+    // One instance of the loop per part left out, for a bench that splits the floor up.
+    auto run = [&](auto relabel_part, auto write_part) {
+      constexpr bool kRelabel = decltype(relabel_part)::value;
+      constexpr bool kResult = decltype(write_part)::value;
+      std::int64_t frontier_begin = 0;
+      for (std::size_t hop = 0; hop < hops; ++hop) {
+        const std::int64_t k = fan_outs[hop];
+        const std::int64_t count = num_sampled_nodes[hop];
+        const std::int64_t* const frontier = given_nodes + frontier_begin;
+        const std::int64_t* const frontier_batch = given_batches + frontier_begin;
+        const KeyedStream pass = key.with(hop).with(0);
+        auto fetch = [&](std::int64_t j) {
+          prefetch(colptr + frontier[j]);
+          prefetch(colptr + frontier[j] + 1);
+        };
+        auto plan = [&](std::int64_t j) {
+          const std::int64_t v = frontier[j];
+          const std::int64_t begin = colptr[v];
+          const std::int64_t n = colptr[v + 1] - begin;
+          const std::int64_t* const column = row + begin;
+          auto& slots = ring[static_cast<std::size_t>(j % kRing)];
+          std::int64_t made = 0;
+          if (k < n) {
+            KeyedStream draws = pass.with_pair(static_cast<std::uint64_t>(frontier_batch[j]),
+                                               static_cast<std::uint64_t>(v));
+            floyd_keyed_picks(draws, picked, static_cast<std::uint64_t>(n),
+                              static_cast<std::uint64_t>(k), [&](std::uint64_t offset) {
+                                prefetch(column + offset);
+                                slots[static_cast<std::size_t>(made++)] = column + offset;
+                              });
+          } else {
+            for (; made < n; ++made) slots[static_cast<std::size_t>(made)] = column + made;
+            if (n > 0) {
+              prefetch(column);
+              prefetch(column + n - 1);
             }
-            if (sampled[slot] == u) {
-              index = slot;
-              break;
-            }
-            // A full table: the given result was not this call's.
-            if (step > mask)
-              throw py::value_error(
-                  "'node' and 'batch' are not this call's result: a table is full");
-            pos = (pos + 1) & mask;
           }
-          rows[edges] = index;
-          cols[edges] = c;
-          ++edges;
+          ring_count[static_cast<std::size_t>(j % kRing)] = made;
+        };
+        auto probe = [&](std::int64_t j) {
+          if constexpr (!kRelabel) return;
+          const auto b = static_cast<std::size_t>(frontier_batch[j]);
+          const std::uint32_t* const slots = slab.data() + offset[b];
+          const auto& picks = ring[static_cast<std::size_t>(j % kRing)];
+          for (std::int64_t i = 0; i < ring_count[static_cast<std::size_t>(j % kRing)]; ++i) {
+            prefetch_for_write(slots + floor_slot(*picks[static_cast<std::size_t>(i)], shift[b]),
+                               0);
+          }
+        };
+        auto record = [&](std::int64_t j) {
+          const std::int64_t b = frontier_batch[j];
+          const auto ub = static_cast<std::size_t>(b);
+          std::uint32_t* const slots = slab.data() + offset[ub];
+          const unsigned s = shift[ub];
+          const std::size_t mask = ~std::size_t{0} >> s;
+          const std::int64_t c = frontier_begin + j;
+          const auto& picks = ring[static_cast<std::size_t>(j % kRing)];
+          const std::int64_t made = ring_count[static_cast<std::size_t>(j % kRing)];
+          if constexpr (kResult) {
+            prefetch_for_write(rows + edges, kWrite);
+            prefetch_for_write(cols + edges, kWrite);
+            prefetch_for_write(sampled_batch + next, kWrite);
+          }
+          if constexpr (kRelabel) prefetch_for_write(sampled + next, kWrite);
+          for (std::int64_t i = 0; i < made; ++i) {
+            const std::int64_t u = *picks[static_cast<std::size_t>(i)];
+            if constexpr (!kRelabel) {
+              if constexpr (kResult) {
+                rows[edges] = u;
+                cols[edges] = c;
+              } else {
+                // Keeps the row read.
+                rows[0] ^= u;
+              }
+              ++edges;
+              continue;
+            }
+            std::size_t pos = floor_slot(u, s);
+            std::int64_t index = 0;
+            for (std::size_t step = 0;; ++step) {
+              const std::uint32_t slot = slots[pos];
+              if (slot == LocalIndexMap::kEmpty) {
+                slots[pos] = static_cast<std::uint32_t>(next);
+                sampled[next] = u;
+                if constexpr (kResult) sampled_batch[next] = b;
+                index = next++;
+                break;
+              }
+              if (sampled[slot] == u) {
+                index = slot;
+                break;
+              }
+              // A full table: the given result was not this call's.
+              if (step > mask)
+                throw py::value_error(
+                    "'node' and 'batch' are not this call's result: a table is full");
+              pos = (pos + 1) & mask;
+            }
+            if constexpr (kResult) {
+              rows[edges] = index;
+              cols[edges] = c;
+            }
+            ++edges;
+          }
+        };
+        for (std::int64_t j = 0; j < std::min(count, fetch_ahead); ++j) fetch(j);
+        for (std::int64_t j = 0; j < std::min(count, plan_ahead); ++j) plan(j);
+        for (std::int64_t j = 0; j < std::min(count, probe_ahead); ++j) probe(j);
+        for (std::int64_t j = 0; j < count; ++j) {
+          if (j + fetch_ahead < count) fetch(j + fetch_ahead);
+          if (j + plan_ahead < count) plan(j + plan_ahead);
+          if (j + probe_ahead < count) probe(j + probe_ahead);
+          record(j);
         }
-      };
-      for (std::int64_t j = 0; j < std::min(count, fetch_ahead); ++j) fetch(j);
-      for (std::int64_t j = 0; j < std::min(count, plan_ahead); ++j) plan(j);
-      for (std::int64_t j = 0; j < std::min(count, probe_ahead); ++j) probe(j);
-      for (std::int64_t j = 0; j < count; ++j) {
-        if (j + fetch_ahead < count) fetch(j + fetch_ahead);
-        if (j + plan_ahead < count) plan(j + plan_ahead);
-        if (j + probe_ahead < count) probe(j + probe_ahead);
-        record(j);
+        frontier_begin += count;
       }
-      frontier_begin += count;
+    };
+    if (parts == "all") {
+      run(std::true_type{}, std::true_type{});
+    } else if (parts == "no_result") {
+      run(std::true_type{}, std::false_type{});
+    } else {
+      run(std::false_type{}, std::true_type{});
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -318,12 +351,15 @@ void register_floor_loop(py::module_& module) {
   module.def("_full_floor_loop", &full_floor_loop, py::arg("colptr"), py::arg("row"),
              py::arg("node"), py::arg("batch"), py::arg("num_sampled_nodes"), py::arg("fan_outs"),
              py::arg("seed"), py::arg("ahead") = std::array<std::int64_t, 3>{24, 12, 6},
+             py::arg("parts") = "all",
              "Bench yardstick: the reads, keyed draws, relabelling probes and result writes "
              "of a homogeneous random fan-out call whose result gave 'node', 'batch' and "
              "'num_sampled_nodes', prefetched ('ahead': the entries by which the colptr "
              "pair, the picks and row lines, and the relabelling slots are fetched ahead). "
-             "Returns the loop's seconds and the result it "
-             "wrote: (seconds, edge index, node, batch).");
+             "'parts': 'all'; 'no_result' leaves out the result's writes but the sampled ids the "
+             "probes compare with; 'no_relabel' leaves out the probes and writes the row "
+             "values as rows. Returns the loop's seconds and the result it "
+             "wrote: (seconds, edge index, node, batch), the call's result with all parts.");
 }
 
 }  // namespace nexagra::bindings
