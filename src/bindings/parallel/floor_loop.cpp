@@ -23,6 +23,7 @@
 #include "sampler/floyd_picks.h"
 #include "sampler/keyed_draws.h"
 #include "sampler/local_index_map.h"
+#include "sampler/mt19937.h"
 #include "sampler/picked_offset_set.h"
 #include "sampler/prefetch.h"
 
@@ -112,8 +113,8 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
                           const std::vector<std::int64_t>& num_sampled_nodes,
                           const std::vector<std::int64_t>& fan_outs, std::uint64_t seed,
                           const std::array<std::int64_t, 3>& ahead, const std::string& parts) {
-  if (parts != "all" && parts != "no_result" && parts != "no_relabel") {
-    throw py::value_error("'parts' must be 'all', 'no_result' or 'no_relabel'");
+  if (parts != "all" && parts != "no_result" && parts != "no_relabel" && parts != "stream_draws") {
+    throw py::value_error("'parts' must be 'all', 'no_result', 'no_relabel' or 'stream_draws'");
   }
   constexpr std::int64_t kRing = 32;
   const auto [fetch_ahead, plan_ahead, probe_ahead] = ahead;
@@ -202,14 +203,16 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
     const auto start = std::chrono::steady_clock::now();
     PickedOffsetSet picked;
     const KeyedStream key(seed);
+    Mt19937 generator(static_cast<std::uint32_t>(seed));
     constexpr std::size_t kWrite = 128;
     constexpr std::int64_t kMaxPicks = 64;
     std::array<std::array<const std::int64_t*, kMaxPicks>, kRing> ring{};
     std::array<std::int64_t, kRing> ring_count{};
     // One instance of the loop per part left out, for a bench that splits the floor up.
-    auto run = [&](auto relabel_part, auto write_part) {
+    auto run = [&](auto relabel_part, auto write_part, auto stream_draws) {
       constexpr bool kRelabel = decltype(relabel_part)::value;
       constexpr bool kResult = decltype(write_part)::value;
+      constexpr bool kStreamDraws = decltype(stream_draws)::value;
       std::int64_t frontier_begin = 0;
       for (std::size_t hop = 0; hop < hops; ++hop) {
         const std::int64_t k = fan_outs[hop];
@@ -229,13 +232,19 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
           auto& slots = ring[static_cast<std::size_t>(j % kRing)];
           std::int64_t made = 0;
           if (k < n) {
-            KeyedStream draws = pass.with_pair(static_cast<std::uint64_t>(frontier_batch[j]),
-                                               static_cast<std::uint64_t>(v));
-            floyd_keyed_picks(draws, picked, static_cast<std::uint64_t>(n),
-                              static_cast<std::uint64_t>(k), [&](std::uint64_t offset) {
-                                prefetch(column + offset);
-                                slots[static_cast<std::size_t>(made++)] = column + offset;
-                              });
+            auto emit = [&](std::uint64_t offset) {
+              prefetch(column + offset);
+              slots[static_cast<std::size_t>(made++)] = column + offset;
+            };
+            if constexpr (kStreamDraws) {
+              floyd_picks(generator, picked, static_cast<std::uint64_t>(n),
+                          static_cast<std::uint64_t>(k), emit);
+            } else {
+              KeyedStream draws = pass.with_pair(static_cast<std::uint64_t>(frontier_batch[j]),
+                                                 static_cast<std::uint64_t>(v));
+              floyd_keyed_picks(draws, picked, static_cast<std::uint64_t>(n),
+                                static_cast<std::uint64_t>(k), emit);
+            }
           } else {
             for (; made < n; ++made) slots[static_cast<std::size_t>(made)] = column + made;
             if (n > 0) {
@@ -324,11 +333,13 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
       }
     };
     if (parts == "all") {
-      run(std::true_type{}, std::true_type{});
+      run(std::true_type{}, std::true_type{}, std::false_type{});
     } else if (parts == "no_result") {
-      run(std::true_type{}, std::false_type{});
+      run(std::true_type{}, std::false_type{}, std::false_type{});
+    } else if (parts == "no_relabel") {
+      run(std::false_type{}, std::true_type{}, std::false_type{});
     } else {
-      run(std::false_type{}, std::true_type{});
+      run(std::true_type{}, std::true_type{}, std::true_type{});
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -358,7 +369,9 @@ void register_floor_loop(py::module_& module) {
              "pair, the picks and row lines, and the relabelling slots are fetched ahead). "
              "'parts': 'all'; 'no_result' leaves out the result's writes but the sampled ids the "
              "probes compare with; 'no_relabel' leaves out the probes and writes the row "
-             "values as rows. Returns the loop's seconds and the result it "
+             "values as rows; 'stream_draws' draws from one MT19937 stream, as the class does, "
+             "in place of the keyed draws (other picks: not the call's result). Returns the loop's "
+             "seconds and the result it "
              "wrote: (seconds, edge index, node, batch), the call's result with all parts.");
 }
 
