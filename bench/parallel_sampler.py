@@ -24,7 +24,8 @@ On the W1 and W2 workloads (bench/workloads.py), side by side in one run:
     sampled node ids, a slot store for a new node), and the result written once (row, col,
     node, batch). It writes exactly the call's result (checked); its time is that of the
     loop alone, the tables and result arrays being made and touched before it starts. Its
-    parts are shown too: the same loop without the result writes, and without the probes.
+    parts are shown too: the same loop without the result writes, without the probes, and
+    with the class's draws (one MT19937 stream) in place of the keyed draws.
 
 Times are the median of --calls calls each (after a warm-up call).
 """
@@ -204,7 +205,7 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
         r = sampler.sample(**parallel_args(call, seed=i))
         frontiers.append((r["node"]["node"], r["batch"]["node"], r["num_sampled_nodes"]["node"]))
     bare_times, bare_edges, full_times, call_times, call_edges = [], [], [], [], []
-    part_times: dict[str, list[float]] = {"no_result": [], "no_relabel": []}
+    part_times: dict[str, list[float]] = {"no_result": [], "no_relabel": [], "stream_draws": []}
     for i, call in enumerate(calls):
         dt_bare, n_bare = timed(
             lambda call=call, i=i: nexagra_parallel._floor_loop(
@@ -259,7 +260,9 @@ def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
     )
     print(
         f"    its parts: without the result writes {parts['no_result'] * 1e9:.2f} ns/edge,"
-        f" without the relabelling probes {parts['no_relabel'] * 1e9:.2f} ns/edge"
+        f" without the relabelling probes {parts['no_relabel'] * 1e9:.2f} ns/edge,"
+        f" with one MT19937 stream (the class's draws) for the keyed draws"
+        f" {parts['stream_draws'] * 1e9:.2f} ns/edge"
     )
 
 
