@@ -12,9 +12,20 @@ On the W1 and W2 workloads (bench/workloads.py), side by side in one run:
   every thread count (checked).
 - W2 temporal uniform against latest-k, per sampled edge; W1 with edge ids against without
   (the two kinds of call alternate).
-- floor: the bare loop of W1 (nexagra_parallel._floor_loop: the same colptr and row reads
-  and keyed draws per frontier entry, all reads prefetched ahead, no relabelling, no
-  recording) against the one-thread call, per sampled edge (alternating).
+- floors: two bare loops against the one-thread W1 call, per sampled edge (the three
+  alternate). Both fetch every read ahead and do nothing else (no bookkeeping, no checks).
+  - graph reads only (nexagra_parallel._floor_loop): per frontier entry the colptr pair, the
+    keyed draws and the row reads of its picks; every pick is the next hop's frontier,
+    repeats included; no relabelling, no result written.
+  - the call's own work (nexagra_parallel._full_floor_loop): per hop the call's frontier
+    (the nodes the call first sampled in the hop before, from its result), the colptr and
+    row reads, the call's keyed draws, a relabelling probe per picked neighbour into a table
+    per batch of the sampler's size and layout (a slot load and a compare against the
+    sampled node ids, a slot store for a new node), and the result written once (row, col,
+    node, batch). It writes exactly the call's result (checked); its time is that of the
+    loop alone, the tables and result arrays being made and touched before it starts. Its
+    parts are shown too: the same loop without the result writes, without the probes, and
+    with the class's draws (one MT19937 stream) in place of the keyed draws.
 
 Times are the median of --calls calls each (after a warm-up call).
 """
@@ -176,30 +187,83 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
         (_, plain), (_, with_ids) = per_edge({}, {"edge_ids": True})
         out["edge_ids_over_plain"] = with_ids / plain
         print(f"  edge ids / without: {with_ids / plain:.3f}")
-        # The floor loop and the one-thread call alternate.
-        floor_times, floor_edges, call_times = [], [], []
-        key = "node__to__node"
-        for i, call in enumerate(calls):
-            dt, n = timed(
-                lambda call=call, i=i: nexagra_parallel._floor_loop(
-                    ctor["colptr"][key], ctor["row"][key], call["seed_node"], [15, 10, 5], i
-                )
-            )
-            dt_call, _ = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
-            if i:
-                floor_times.append(dt)
-                floor_edges.append(n)
-                call_times.append(dt_call)
-        f = statistics.median(floor_times) / statistics.mean(floor_edges)
-        mine = statistics.median(call_times) / statistics.mean(edges)
-        out["floor_ns_per_edge"] = f * 1e9
-        out["parallel_ns_per_edge"] = mine * 1e9
-        out["parallel_over_floor"] = mine / f
-        print(
-            f"  floor loop {f * 1e9:.2f} ns/edge, one-thread call {mine * 1e9:.2f} ns/edge:"
-            f" ratio {mine / f:.2f}"
-        )
+        floors(out, ctor, calls, sampler, parallel_args)
     return out
+
+
+def floors(out: dict, ctor: dict, calls: list, sampler, parallel_args) -> None:
+    """W1's two floors against its one-thread call, per sampled edge (alternating)."""
+    import nexagra_parallel
+
+    key = "node__to__node"
+    colptr, row = ctor["colptr"][key], ctor["row"][key]
+    fan_outs = [15, 10, 5]
+    # The frontiers of the full floor: each call's own result, made beforehand, so that no
+    # call's reads warm the caches for its floor.
+    frontiers = []
+    for i, call in enumerate(calls):
+        r = sampler.sample(**parallel_args(call, seed=i))
+        frontiers.append((r["node"]["node"], r["batch"]["node"], r["num_sampled_nodes"]["node"]))
+    bare_times, bare_edges, full_times, call_times, call_edges = [], [], [], [], []
+    part_times: dict[str, list[float]] = {"no_result": [], "no_relabel": [], "stream_draws": []}
+    for i, call in enumerate(calls):
+        dt_bare, n_bare = timed(
+            lambda call=call, i=i: nexagra_parallel._floor_loop(
+                colptr, row, call["seed_node"], fan_outs, i
+            )
+        )
+        node, batch, counts = frontiers[i]
+        full_s, edge_index, full_node, full_batch = nexagra_parallel._full_floor_loop(
+            colptr, row, node, batch, list(counts), fan_outs, i
+        )
+        parts_s = {
+            part: nexagra_parallel._full_floor_loop(
+                colptr, row, node, batch, list(counts), fan_outs, i, parts=part
+            )[0]
+            for part in part_times
+        }
+        dt_call, r = timed(lambda call=call, i=i: sampler.sample(**parallel_args(call, seed=i)))
+        if not (
+            np.array_equal(edge_index[0], r["row"][key])
+            and np.array_equal(edge_index[1], r["col"][key])
+            and np.array_equal(full_node, r["node"]["node"])
+            and np.array_equal(full_batch, r["batch"]["node"])
+        ):
+            raise SystemExit("the full floor loop did not write the call's result")
+        if i:
+            bare_times.append(dt_bare / n_bare)
+            bare_edges.append(n_bare)
+            full_times.append(full_s / edge_index.shape[1])
+            for part, seconds in parts_s.items():
+                part_times[part].append(seconds / edge_index.shape[1])
+            call_times.append(dt_call / edges_of(r))
+            call_edges.append(edges_of(r))
+    bare = statistics.median(bare_times)
+    full = statistics.median(full_times)
+    mine = statistics.median(call_times)
+    out["floor_ns_per_edge"] = bare * 1e9
+    out["parallel_over_floor"] = mine / bare
+    out["full_floor_ns_per_edge"] = full * 1e9
+    out["parallel_over_full_floor"] = mine / full
+    out["parallel_ns_per_edge"] = mine * 1e9
+    parts = {part: statistics.median(t) for part, t in part_times.items()}
+    out["full_floor_parts_ns_per_edge"] = {part: t * 1e9 for part, t in parts.items()}
+    print(f"  one-thread call: {mine * 1e9:.2f} ns/edge ({statistics.mean(call_edges):.0f} edges)")
+    print(
+        f"  floor, graph reads only (colptr, row, keyed draws; frontier with repeats, no"
+        f" relabelling, no result): {bare * 1e9:.2f} ns/edge"
+        f" ({statistics.mean(bare_edges):.0f} edges) -> call / floor {mine / bare:.2f}"
+    )
+    print(
+        f"  floor, the call's own work (its frontier, colptr, row, keyed draws, relabelling"
+        f" probes, result writes): {full * 1e9:.2f} ns/edge -> call / floor {mine / full:.2f}"
+    )
+    print(
+        f"    its parts: without the result writes {parts['no_result'] * 1e9:.2f} ns/edge,"
+        f" without the relabelling probes {parts['no_relabel'] * 1e9:.2f} ns/edge,"
+        f" with one MT19937 stream (the class's draws) for the keyed draws"
+        f" {parts['stream_draws'] * 1e9:.2f} ns/edge"
+    )
 
 
 def main() -> None:
