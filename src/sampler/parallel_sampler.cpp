@@ -12,6 +12,7 @@
 #endif
 
 #include "sampler/free_memory.h"
+#include "sampler/prefetch.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -104,6 +105,20 @@ bool merge_walk(const NeighborSampler& layout, const BatchedRequest& request, st
     segments = std::move(next);
   }
   return true;
+}
+
+// Fetches the column pointers seed_work() reads for `node`, which is
+// `kWorkAhead` seeds ahead: the seeds' columns lie far apart, and the misses
+// on them overlap so. The address is formed as an integer: an invalid id
+// only makes a useless hint.
+constexpr std::int64_t kWorkAhead = 16;
+void prefetch_seed(const std::vector<FirstHop>& first_hops, std::size_t type, std::int64_t node) {
+  for (const FirstHop& hop : first_hops) {
+    if (hop.type != type) continue;
+    prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(hop.colptr.data) +
+                                      static_cast<std::uintptr_t>(node) * sizeof(std::int64_t)));
+  }
 }
 
 // Calls of one batch: frontier chunks per thread and the fewest entries
@@ -388,6 +403,8 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
     const std::vector<FirstHop> first_hops = first_hops_of(sampler_, request);
     for (const SeedGroup& group : request.seeds) {
       for (std::int64_t i = 0; i < group.batches.size; ++i) {
+        if (i + kWorkAhead < group.nodes.size)
+          prefetch_seed(first_hops, group.type, group.nodes.data[i + kWorkAhead]);
         work[static_cast<std::size_t>(group.batches.data[i]) + 1] +=
             seed_work(first_hops, group.type, group.nodes.data[i]);
       }
