@@ -206,6 +206,12 @@ INVARIANCE = {
         },
     ),
     "induced": dict(subgraph="induced"),
+    # The merge's walk over the segments of every hop grows with the hops: each shard walks
+    # its own part of it (11 hops: 3209 steps), or the merge walks all shards at once (12).
+    "deep walk, shards walk it": dict(
+        num_neighbors=[2] * 11, strategy="latest", batch_time=np.arange(70, dtype=np.int64) + 30
+    ),
+    "deeper walk, merged at once": dict(num_neighbors=[2] * 12),
 }
 
 

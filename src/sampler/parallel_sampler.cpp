@@ -12,6 +12,7 @@
 #endif
 
 #include "sampler/free_memory.h"
+#include "sampler/prefetch.h"
 #include "sampler/structure_errors.h"
 
 namespace nexagra {
@@ -79,6 +80,47 @@ std::uint64_t seed_work(const std::vector<FirstHop>& first_hops, std::size_t typ
   }
   return work;
 }
+// The merge walks, hop by hop, the edge types and per edge type the segments
+// of the frontier of its destination type: one segment per seed group, then
+// one per segment and edge type walked. Calls whose walk has at most
+// kMaxLocalVisits steps have every shard find its ranges of them itself.
+constexpr std::size_t kMaxLocalVisits = 4096;
+
+// The edge type (position) of every step of the merge walk, in order; false
+// (and the steps so far) when there are more than `limit`.
+bool merge_walk(const NeighborSampler& layout, const BatchedRequest& request, std::size_t num_types,
+                std::size_t limit, std::vector<std::size_t>& steps) {
+  std::vector<std::size_t> segments(num_types, 0);
+  for (const SeedGroup& group : request.seeds) ++segments[group.type];
+  for (std::uint64_t hop = 0; hop < request.num_hops; ++hop) {
+    std::vector<std::size_t> next(segments.size(), 0);
+    for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+      const std::int64_t dst = layout.edge_destination(p);
+      if (dst < 0) continue;
+      const std::size_t count = segments[static_cast<std::size_t>(dst)];
+      if (count > limit - std::min(limit, steps.size())) return false;
+      steps.insert(steps.end(), count, p);
+      next[layout.edge_source(p)] += count;
+    }
+    segments = std::move(next);
+  }
+  return true;
+}
+
+// Fetches the column pointers seed_work() reads for `node`, which is
+// `kWorkAhead` seeds ahead: the seeds' columns lie far apart, and the misses
+// on them overlap so. The address is formed as an integer: an invalid id
+// only makes a useless hint.
+constexpr std::int64_t kWorkAhead = 16;
+void prefetch_seed(const std::vector<FirstHop>& first_hops, std::size_t type, std::int64_t node) {
+  for (const FirstHop& hop : first_hops) {
+    if (hop.type != type) continue;
+    prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(hop.colptr.data) +
+                                      static_cast<std::uintptr_t>(node) * sizeof(std::int64_t)));
+  }
+}
+
 // Calls of one batch: frontier chunks per thread and the fewest entries
 // worth a chunk of their own; records per work item of the relabelling.
 constexpr std::size_t kChunksPerThread = 4;
@@ -361,6 +403,8 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
     const std::vector<FirstHop> first_hops = first_hops_of(sampler_, request);
     for (const SeedGroup& group : request.seeds) {
       for (std::int64_t i = 0; i < group.batches.size; ++i) {
+        if (i + kWorkAhead < group.nodes.size)
+          prefetch_seed(first_hops, group.type, group.nodes.data[i + kWorkAhead]);
         work[static_cast<std::size_t>(group.batches.data[i]) + 1] +=
             seed_work(first_hops, group.type, group.nodes.data[i]);
       }
@@ -424,6 +468,15 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
   const NeighborSampler& layout = sampler_.layout();
   chunked_ = request.num_batches <= 1 && request.num_threads > 1 &&
              layout.edge_types().size() == layout.unique_edge_keys().size();
+  if (made > 1) {
+    const std::size_t num_types = shards_[0].worker->node_tables().size();
+    local_plan_ = merge_walk(layout, request, num_types, kMaxLocalVisits, walk_);
+    if (!local_plan_) walk_ = {};
+    std::vector<std::size_t> seen(layout.unique_edge_keys().size(), 0);
+    listing_of_.resize(layout.edge_types().size());
+    for (std::size_t p = 0; p < listing_of_.size(); ++p)
+      listing_of_[p] = seen[layout.edge_key_id(p)]++;
+  }
 }
 
 ParallelCall::~ParallelCall() {
@@ -510,6 +563,7 @@ void ParallelCall::run_shard(std::size_t index) {
           record += count;
         }
       }
+      if (local_plan_) plan_shard(shard);
     }
   } catch (const std::bad_alloc&) {
     shard.error = std::current_exception();
@@ -913,73 +967,115 @@ void ParallelCall::plan_merge() {
     frontier[group.type].push_back(std::move(segment));
   }
   const std::size_t positions = layout.edge_types().size();
-  std::vector<std::size_t> listing_of(positions, 0);
-  {
-    std::vector<std::size_t> seen(num_keys, 0);
-    for (std::size_t p = 0; p < positions; ++p) listing_of[p] = seen[layout.edge_key_id(p)]++;
-  }
-  // Record offsets of each pass, per shard: pass_begin[s][key][pass].
-  std::vector<std::vector<std::vector<std::size_t>>> pass_begin(num_shards);
-  for (std::size_t s = 0; s < num_shards; ++s) {
-    auto& edges = shards_[s].worker->edge_tables();
-    pass_begin[s].resize(num_keys);
-    for (std::size_t key = 0; key < num_keys; ++key) {
-      std::size_t at = 0;
-      for (const std::int64_t count : edges[key].hop_counts) {
-        pass_begin[s][key].push_back(at);
-        at += static_cast<std::size_t>(count);
-      }
-      pass_begin[s][key].push_back(at);
+  if (local_plan_) {
+    // The shards' visits in the walk's order, shard by shard in each.
+    for (std::size_t visit = 0; visit < walk_.size(); ++visit) {
+      for (Shard& shard : shards_)
+        add_pieces(shard, shard.visits[visit], walk_[visit], edge_next, node_next);
     }
+    return;
   }
-
+  std::vector<std::vector<PassStarts>> pass_begin(num_shards);
+  for (std::size_t s = 0; s < num_shards; ++s) pass_begin[s] = pass_starts(*shards_[s].worker);
   for (std::uint64_t hop = 0; hop < request_.num_hops; ++hop) {
     std::vector<std::vector<Segment>> next_frontier(num_types);
     for (std::size_t p = 0; p < positions; ++p) {
-      const std::size_t key = layout.edge_key_id(p);
       const std::size_t src = layout.edge_source(p);
-      const std::int64_t dst_id = layout.edge_destination(p);
-      if (dst_id < 0) continue;
-      const auto dst = static_cast<std::size_t>(dst_id);
-      const std::size_t listings = shards_[0].worker->edge_tables()[key].hop_counts.size() /
-                                   std::max<std::uint64_t>(request_.num_hops, 1);
-      const std::size_t pass = hop * listings + listing_of[p];
-      for (const Segment& segment : frontier[dst]) {
+      const std::int64_t dst = layout.edge_destination(p);
+      if (dst < 0) continue;
+      for (const Segment& segment : frontier[static_cast<std::size_t>(dst)]) {
         Segment made(num_shards);
         std::size_t made_total = 0;
         for (std::size_t s = 0; s < num_shards; ++s) {
-          const EdgeTable& table = shards_[s].worker->edge_tables()[key];
-          const std::int64_t* const cols = shards_[s].cols[key].data();
-          const std::int64_t* const first = cols + pass_begin[s][key][pass];
-          const std::int64_t* const last = cols + pass_begin[s][key][pass + 1];
-          const auto a = static_cast<std::int64_t>(segment[s].first);
-          const auto b = static_cast<std::int64_t>(segment[s].second);
-          const auto e0 = std::lower_bound(first, last, a);
-          const auto e1 = std::lower_bound(e0, last, b);
-          const auto edge_begin = static_cast<std::size_t>(e0 - cols);
-          const auto edge_end = static_cast<std::size_t>(e1 - cols);
-          if (edge_end > edge_begin) {
-            shards_[s].edge_pieces.push_back({key, edge_begin, edge_end, edge_next[key]});
-            edge_next[key] += edge_end - edge_begin;
-          }
-          const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
-          const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
-          const std::int64_t* const by = shards_[s].made_by[src].data();
-          const std::int64_t* const n0 = std::lower_bound(by + node_first, by + node_last, a);
-          const std::int64_t* const n1 = std::lower_bound(n0, by + node_last, b);
-          const auto node_begin = static_cast<std::size_t>(n0 - by);
-          const auto node_end = static_cast<std::size_t>(n1 - by);
-          made[s] = {node_begin, node_end};
-          if (node_end > node_begin) {
-            shards_[s].node_pieces.push_back({src, node_begin, node_end, node_next[src]});
-            node_next[src] += node_end - node_begin;
-            made_total += node_end - node_begin;
-          }
+          const Shard::Visit v = find_visit(shards_[s], pass_begin[s], hop, p, segment[s]);
+          add_pieces(shards_[s], v, p, edge_next, node_next);
+          made[s] = {v.node_begin, v.node_end};
+          made_total += v.node_end - v.node_begin;
         }
         if (made_total > 0) next_frontier[src].push_back(std::move(made));
       }
     }
     frontier = std::move(next_frontier);
+  }
+}
+
+std::vector<ParallelCall::PassStarts> ParallelCall::pass_starts(NeighborSampler& worker) {
+  std::vector<PassStarts> starts;
+  for (const EdgeTable& table : worker.edge_tables()) {
+    PassStarts& at = starts.emplace_back();
+    at.push_back(0);
+    for (const std::int64_t count : table.hop_counts)
+      at.push_back(at.back() + static_cast<std::size_t>(count));
+  }
+  return starts;
+}
+
+ParallelCall::Shard::Visit ParallelCall::find_visit(
+    Shard& shard, const std::vector<PassStarts>& pass_begin, std::uint64_t hop, std::size_t p,
+    std::pair<std::size_t, std::size_t> segment) const {
+  const NeighborSampler& layout = sampler_.layout();
+  const std::size_t key = layout.edge_key_id(p);
+  const EdgeTable& table = shard.worker->edge_tables()[key];
+  const std::size_t listings =
+      table.hop_counts.size() / std::max<std::uint64_t>(request_.num_hops, 1);
+  const std::size_t pass = hop * listings + listing_of_[p];
+  const std::int64_t* const cols = shard.cols[key].data();
+  const std::int64_t* const first = cols + pass_begin[key][pass];
+  const std::int64_t* const last = cols + pass_begin[key][pass + 1];
+  const auto a = static_cast<std::int64_t>(segment.first);
+  const auto b = static_cast<std::int64_t>(segment.second);
+  const std::int64_t* const e0 = std::lower_bound(first, last, a);
+  const std::int64_t* const e1 = std::lower_bound(e0, last, b);
+  const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
+  const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
+  const std::int64_t* const by = shard.made_by[layout.edge_source(p)].data();
+  const std::int64_t* const n0 = std::lower_bound(by + node_first, by + node_last, a);
+  const std::int64_t* const n1 = std::lower_bound(n0, by + node_last, b);
+  return {static_cast<std::size_t>(e0 - cols), static_cast<std::size_t>(e1 - cols),
+          static_cast<std::size_t>(n0 - by), static_cast<std::size_t>(n1 - by)};
+}
+
+void ParallelCall::add_pieces(Shard& shard, const Shard::Visit& visit, std::size_t p,
+                              std::vector<std::size_t>& edge_next,
+                              std::vector<std::size_t>& node_next) const {
+  const NeighborSampler& layout = sampler_.layout();
+  const std::size_t key = layout.edge_key_id(p);
+  const std::size_t src = layout.edge_source(p);
+  if (visit.edge_end > visit.edge_begin) {
+    shard.edge_pieces.push_back({key, visit.edge_begin, visit.edge_end, edge_next[key]});
+    edge_next[key] += visit.edge_end - visit.edge_begin;
+  }
+  if (visit.node_end > visit.node_begin) {
+    shard.node_pieces.push_back({src, visit.node_begin, visit.node_end, node_next[src]});
+    node_next[src] += visit.node_end - visit.node_begin;
+  }
+}
+
+void ParallelCall::plan_shard(Shard& shard) const {
+  // plan_merge()'s walk over this shard alone: segments empty here stay in
+  // it, so that every shard's k-th visit is the same segment.
+  const NeighborSampler& layout = sampler_.layout();
+  auto& nodes = shard.worker->node_tables();
+  const std::vector<PassStarts> pass_begin = pass_starts(*shard.worker);
+  using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::vector<Ranges> frontier(nodes.size());
+  std::vector<Ranges> next(nodes.size());
+  for (const SeedGroup& group : request_.seeds) {
+    frontier[group.type].emplace_back(0, static_cast<std::size_t>(nodes[group.type].hop_counts[0]));
+  }
+  shard.visits.clear();
+  for (std::uint64_t hop = 0; hop < request_.num_hops; ++hop) {
+    for (Ranges& ranges : next) ranges.clear();
+    for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
+      const std::int64_t dst = layout.edge_destination(p);
+      if (dst < 0) continue;
+      for (const auto& segment : frontier[static_cast<std::size_t>(dst)]) {
+        const Shard::Visit& v =
+            shard.visits.emplace_back(find_visit(shard, pass_begin, hop, p, segment));
+        next[layout.edge_source(p)].emplace_back(v.node_begin, v.node_end);
+      }
+    }
+    std::swap(frontier, next);
   }
 }
 
@@ -1115,6 +1211,7 @@ void ParallelCall::fill_and_end(Shard& shard) noexcept {
   shard.ended = true;
   shard.cols.clear();
   shard.made_by.clear();
+  shard.visits = {};
 }
 
 }  // namespace nexagra

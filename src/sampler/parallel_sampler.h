@@ -179,6 +179,15 @@ class ParallelCall {
     };
     std::vector<Piece> node_pieces;
     std::vector<Piece> edge_pieces;
+    // The shard's local ranges of every segment of the merge walk, in its
+    // order: the records of the segment's frontier and the nodes they made.
+    struct Visit {
+      std::size_t edge_begin;
+      std::size_t edge_end;
+      std::size_t node_begin;
+      std::size_t node_end;
+    };
+    std::vector<Visit> visits;
     std::vector<UnsetArray<std::int64_t>> cols;  // by edge key, expanded
     // By type: the destination (local index) whose entry made each new node;
     // unset for the seeds.
@@ -200,6 +209,21 @@ class ParallelCall {
   // when a shard failed, or this did (plan_error_).
   bool prepare_fill() noexcept;
   void plan_merge();
+  // The visits of `shard`, on its own thread once it is sampled, when
+  // local_plan_.
+  void plan_shard(Shard& shard) const;
+  // Per edge key of a worker's tables: where each pass's records begin, and
+  // their end.
+  using PassStarts = std::vector<std::size_t>;
+  static std::vector<PassStarts> pass_starts(NeighborSampler& worker);
+  // The ranges in `shard` of one step of the walk: edge type (position) `p`
+  // at `hop` over the segment that is `segment` in the shard.
+  Shard::Visit find_visit(Shard& shard, const std::vector<PassStarts>& pass_begin,
+                          std::uint64_t hop, std::size_t p,
+                          std::pair<std::size_t, std::size_t> segment) const;
+  // The pieces of a visit of `shard` and where they go in the merged result.
+  void add_pieces(Shard& shard, const Shard::Visit& visit, std::size_t p,
+                  std::vector<std::size_t>& edge_next, std::vector<std::size_t>& node_next) const;
   void allocate_outputs();
   void fill_shard(Shard& shard) const;
   // Writes `shard` and ends its worker's call.
@@ -212,6 +236,12 @@ class ParallelCall {
   std::vector<Shard> shards_;
   std::vector<std::size_t> shard_order_;  // the shards, most work first
   bool chunked_ = false;
+  // The shards find their ranges of the merge walk themselves (the walk is
+  // short enough); else plan_merge() searches all shards' tables. walk_:
+  // the edge type (position) of each of its steps.
+  bool local_plan_ = false;
+  std::vector<std::size_t> walk_;
+  std::vector<std::size_t> listing_of_;  // by edge type: its place among its key's
   std::vector<std::unique_ptr<NeighborSampler>> chunk_workers_;
   std::vector<bool> chunk_out_of_memory_;
   std::unique_ptr<ParallelSampler::SharedTables> tables_;
