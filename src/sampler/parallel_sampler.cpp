@@ -877,9 +877,10 @@ void ParallelCall::run_round(std::size_t slot) {
   }
   if (phase_.load() != kWriting) return;
   // Each thread writes the shards it sampled first (their tables are in its
-  // caches), then helps with the others.
+  // caches), then helps with the others; the last sampled first, whose
+  // tables are the nearest.
   for (std::size_t pass = 0; pass < 2; ++pass) {
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = count; i-- > 0;) {
       const std::size_t index = shard_order_[i];
       if (pass == 0 && sampled_by_[index] != slot) continue;
       if (!fill_taken_[index].exchange(true)) fill_and_end(shards_[index]);
@@ -1116,7 +1117,6 @@ void ParallelCall::fill_shard(Shard& shard) const {
   // Local index to merged index, per type: every node of the shard lies in
   // one of its node pieces.
   std::vector<UnsetArray<std::uint32_t>> remap(node_tables.size());
-  UnsetArray<std::int64_t> batches;
   for (std::size_t t = 0; t < node_tables.size(); ++t) {
     const NodeTable& table = node_tables[t];
     const std::size_t count = table.nodes.size();
@@ -1141,11 +1141,6 @@ void ParallelCall::fill_shard(Shard& shard) const {
     const std::int64_t* const from = table.nodes.data();
     std::int64_t* const out_nodes = nodes[t].nodes;
     std::int64_t* const out_batches = nodes[t].batches;
-    if (out_batches != nullptr) {
-      batches.assign_unset(count);
-      table.batches.expand(batches.data(), count);
-    }
-    const std::int64_t* const batch_of = batches.data();
     for (const Shard::Piece& piece : shard.node_pieces) {
       if (piece.id != t) continue;
       // Entry i goes to i + shift (modulo 2^64: the shift may be negative).
@@ -1157,8 +1152,10 @@ void ParallelCall::fill_shard(Shard& shard) const {
               out_nodes[i + shift] = from[i];
             }
             if (out_batches == nullptr) return;
-            for (std::size_t i = first; i < last; ++i)
-              out_batches[i + shift] = batch_of[i] + offset;
+            BatchRuns::Reader batch(table.batches, static_cast<std::int64_t>(first));
+            for (std::size_t i = first; i < last; ++i) {
+              out_batches[i + shift] = batch.batch_of(static_cast<std::int64_t>(i)) + offset;
+            }
           });
       if (!going) return;
     }
