@@ -206,6 +206,10 @@ INVARIANCE = {
         },
     ),
     "induced": dict(subgraph="induced"),
+    # Early seed times: many shards record nothing in some hops, others little.
+    "early times, sparse hops": dict(
+        strategy="latest", batch_time=np.arange(70, dtype=np.int64) % 9, num_neighbors=[3, 9, 2]
+    ),
     # The merge's walk over the segments of every hop grows with the hops: each shard walks
     # its own part of it (11 hops: 3209 steps), or the merge walks all shards at once (12).
     "deep walk, shards walk it": dict(

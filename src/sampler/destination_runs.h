@@ -40,6 +40,10 @@ class DestinationRuns {
   }
   void clear() { runs_.clear(); }
 
+  // The runs in record order.
+  const Run* runs() const { return runs_.data(); }
+  std::size_t run_count() const { return runs_.size(); }
+
   // Writes the destinations of the `count` records to `out`, in record order.
   void expand(std::int64_t* out, std::size_t count) const;
 

@@ -527,8 +527,22 @@ void ParallelCall::run_shard(std::size_t index) {
       auto& tables = worker.edge_tables();
       shard.cols.resize(tables.size());
       for (std::size_t key = 0; key < tables.size(); ++key) {
-        shard.cols[key].assign_unset(tables[key].rows.size());
-        tables[key].cols.expand(shard.cols[key].data(), tables[key].rows.size());
+        const DestinationRuns& from = tables[key].cols;
+        Shard::Runs& runs = shard.cols[key];
+        runs.destination.assign_unset(from.run_count());
+        runs.start.assign_unset(from.run_count() + 1);
+        std::size_t made = 0;
+        std::size_t at = 0;
+        for (std::size_t r = 0; r < from.run_count(); ++r) {
+          const DestinationRuns::Run run = from.runs()[r];
+          if (run.count == 0) continue;
+          runs.destination[made] = run.destination;
+          runs.start[made] = at;
+          at += run.count;
+          ++made;
+        }
+        runs.start[made] = at;
+        runs.count = made;
       }
       // The destination (local index) whose entry made each new node: every
       // node but a seed is made by one record.
@@ -545,8 +559,10 @@ void ParallelCall::run_shard(std::size_t index) {
         const EdgeTable& table = tables[key];
         std::int64_t* const made = shard.made_by[source_of_key[key]].data();
         const std::uint32_t* const rows = table.rows.data();
-        const std::int64_t* const cols = shard.cols[key].data();
+        const Shard::Runs& runs = shard.cols[key];
+        const std::size_t* const starts = runs.start.data();
         std::size_t record = 0;
+        std::size_t run = 0;  // the run of the record scanned
         for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
           const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
           if (table.hop_new_nodes[pass] > 0) {
@@ -556,7 +572,8 @@ void ParallelCall::run_shard(std::size_t index) {
             const auto last = static_cast<std::uint32_t>(next + table.hop_new_nodes[pass]);
             for (std::size_t r = record; r < record + count; ++r) {
               if (rows[r] != next) continue;
-              made[next++] = cols[r];
+              while (starts[run + 1] <= r) ++run;
+              made[next++] = runs.destination[run];
               if (next == last) break;
             }
           }
@@ -860,9 +877,10 @@ void ParallelCall::run_round(std::size_t slot) {
   }
   if (phase_.load() != kWriting) return;
   // Each thread writes the shards it sampled first (their tables are in its
-  // caches), then helps with the others.
+  // caches), then helps with the others; the last sampled first, whose
+  // tables are the nearest.
   for (std::size_t pass = 0; pass < 2; ++pass) {
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = count; i-- > 0;) {
       const std::size_t index = shard_order_[i];
       if (pass == 0 && sampled_by_[index] != slot) continue;
       if (!fill_taken_[index].exchange(true)) fill_and_end(shards_[index]);
@@ -1019,20 +1037,28 @@ ParallelCall::Shard::Visit ParallelCall::find_visit(
   const std::size_t listings =
       table.hop_counts.size() / std::max<std::uint64_t>(request_.num_hops, 1);
   const std::size_t pass = hop * listings + listing_of_[p];
-  const std::int64_t* const cols = shard.cols[key].data();
-  const std::int64_t* const first = cols + pass_begin[key][pass];
-  const std::int64_t* const last = cols + pass_begin[key][pass + 1];
+  // The pass's runs (every run lies in one pass), and among them those of
+  // destinations in the segment.
+  const Shard::Runs& runs = shard.cols[key];
+  const std::size_t* const starts = runs.start.data();
+  const std::size_t* const starts_end = starts + runs.count;
+  const std::uint32_t* const dest = runs.destination.data();
+  const auto r0 = static_cast<std::size_t>(
+      std::lower_bound(starts, starts_end, pass_begin[key][pass]) - starts);
+  const auto r1 = static_cast<std::size_t>(
+      std::lower_bound(starts + r0, starts_end, pass_begin[key][pass + 1]) - starts);
   const auto a = static_cast<std::int64_t>(segment.first);
   const auto b = static_cast<std::int64_t>(segment.second);
-  const std::int64_t* const e0 = std::lower_bound(first, last, a);
-  const std::int64_t* const e1 = std::lower_bound(e0, last, b);
+  const std::uint32_t* const d0 = std::lower_bound(dest + r0, dest + r1, segment.first);
+  const std::uint32_t* const d1 = std::lower_bound(d0, dest + r1, segment.second);
+  const std::size_t e0 = starts[d0 - dest];
+  const std::size_t e1 = starts[d1 - dest];
   const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
   const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
   const std::int64_t* const by = shard.made_by[layout.edge_source(p)].data();
   const std::int64_t* const n0 = std::lower_bound(by + node_first, by + node_last, a);
   const std::int64_t* const n1 = std::lower_bound(n0, by + node_last, b);
-  return {static_cast<std::size_t>(e0 - cols), static_cast<std::size_t>(e1 - cols),
-          static_cast<std::size_t>(n0 - by), static_cast<std::size_t>(n1 - by)};
+  return {e0, e1, static_cast<std::size_t>(n0 - by), static_cast<std::size_t>(n1 - by)};
 }
 
 void ParallelCall::add_pieces(Shard& shard, const Shard::Visit& visit, std::size_t p,
@@ -1091,7 +1117,6 @@ void ParallelCall::fill_shard(Shard& shard) const {
   // Local index to merged index, per type: every node of the shard lies in
   // one of its node pieces.
   std::vector<UnsetArray<std::uint32_t>> remap(node_tables.size());
-  UnsetArray<std::int64_t> batches;
   for (std::size_t t = 0; t < node_tables.size(); ++t) {
     const NodeTable& table = node_tables[t];
     const std::size_t count = table.nodes.size();
@@ -1116,11 +1141,6 @@ void ParallelCall::fill_shard(Shard& shard) const {
     const std::int64_t* const from = table.nodes.data();
     std::int64_t* const out_nodes = nodes[t].nodes;
     std::int64_t* const out_batches = nodes[t].batches;
-    if (out_batches != nullptr) {
-      batches.assign_unset(count);
-      table.batches.expand(batches.data(), count);
-    }
-    const std::int64_t* const batch_of = batches.data();
     for (const Shard::Piece& piece : shard.node_pieces) {
       if (piece.id != t) continue;
       // Entry i goes to i + shift (modulo 2^64: the shift may be negative).
@@ -1132,8 +1152,10 @@ void ParallelCall::fill_shard(Shard& shard) const {
               out_nodes[i + shift] = from[i];
             }
             if (out_batches == nullptr) return;
-            for (std::size_t i = first; i < last; ++i)
-              out_batches[i + shift] = batch_of[i] + offset;
+            BatchRuns::Reader batch(table.batches, static_cast<std::int64_t>(first));
+            for (std::size_t i = first; i < last; ++i) {
+              out_batches[i + shift] = batch.batch_of(static_cast<std::int64_t>(i)) + offset;
+            }
           });
       if (!going) return;
     }
@@ -1169,7 +1191,7 @@ void ParallelCall::fill_shard(Shard& shard) const {
     const std::uint32_t* const rows_map = remap[src_of[k]].data();
     const std::uint32_t* const cols_map = remap[dst_of[k]].data();
     const std::uint32_t* const rows = table.rows.data();
-    const std::int64_t* const cols = shard.cols[k].data();
+    const Shard::Runs& runs = shard.cols[k];
     const std::int64_t* const positions = table.positions.data();
     std::int64_t* const out_rows = out.rows;
     std::int64_t* const out_cols = out.cols;
@@ -1180,9 +1202,16 @@ void ParallelCall::fill_shard(Shard& shard) const {
       const std::size_t shift = piece.to - piece.begin;  // as for the nodes
       const bool going =
           for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-              out_rows[i + shift] = rows_map[rows[i]];
-              out_cols[i + shift] = cols_map[static_cast<std::size_t>(cols[i])];
+            for (std::size_t i = first; i < last; ++i) out_rows[i + shift] = rows_map[rows[i]];
+            // The destinations run by run: one look-up per run.
+            const std::size_t* const starts = runs.start.data();
+            auto run = static_cast<std::size_t>(
+                std::upper_bound(starts, starts + runs.count, first) - starts - 1);
+            for (std::size_t i = first; i < last; ++run) {
+              const std::size_t end = std::min(last, starts[run + 1]);
+              std::fill(out_cols + (i + shift), out_cols + (end + shift),
+                        static_cast<std::int64_t>(cols_map[runs.destination[run]]));
+              i = end;
             }
             if (out_ids == nullptr) return;
             if (id_map != nullptr) {

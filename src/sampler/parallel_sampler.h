@@ -188,7 +188,15 @@ class ParallelCall {
       std::size_t node_end;
     };
     std::vector<Visit> visits;
-    std::vector<UnsetArray<std::int64_t>> cols;  // by edge key, expanded
+    // By edge key: the destinations of its records as runs of one
+    // destination, without empty runs, and the first record of every run
+    // (then the number of records).
+    struct Runs {
+      UnsetArray<std::uint32_t> destination;
+      UnsetArray<std::size_t> start;
+      std::size_t count = 0;
+    };
+    std::vector<Runs> cols;
     // By type: the destination (local index) whose entry made each new node;
     // unset for the seeds.
     std::vector<UnsetArray<std::int64_t>> made_by;
