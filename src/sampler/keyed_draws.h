@@ -90,19 +90,18 @@ class KeyedStream {
     return static_cast<std::uint64_t>(m >> 64);
   }
 
-  // The next `count` raw 32-bit values, as next32() would give them (count
-  // even, and no half pending): a loop without branches.
-  void fill32(std::uint32_t* out, std::size_t count) {
-    std::uint64_t counter = counter_;
-    for (std::size_t i = 0; i < count; i += 2) {
-      counter += kStep;
-      const std::uint64_t x = draw(key_ + counter);
-      out[i] = static_cast<std::uint32_t>(x);
-      out[i + 1] = static_cast<std::uint32_t>(x >> 32);
-    }
-    counter_ = counter;
+  // Raw values for loops that hold their place in a register: skip(count)
+  // passes over the next `count` values of next() and returns the place
+  // before them, from which raw_after() gives them in turn.
+  std::uint64_t skip(std::uint64_t count) {
+    const std::uint64_t at = key_ + counter_;
+    counter_ += count * kStep;
+    return at;
   }
-  bool has_half() const { return has_half_; }
+  static std::uint64_t raw_after(std::uint64_t& at) {
+    at += kStep;
+    return draw(at);
+  }
 
   // below(bound) for bound < 2**32 when the first raw value is x already.
   std::uint32_t below_from(std::uint32_t x, std::uint32_t bound) {
