@@ -143,6 +143,20 @@ template <class Emit>
   wipe_bytemap(seen, n);
 }
 
+// floyd_bytemap_addresses() with keyed draws: the same picks as
+// floyd_keyed_picks() for the same stream.
+[[gnu::always_inline]] inline void floyd_keyed_bytemap_addresses(KeyedStream& draws,
+                                                                 PickedOffsetSet& picked,
+                                                                 const std::int64_t* column,
+                                                                 std::uint64_t n, std::uint64_t k,
+                                                                 const std::int64_t** out) {
+  floyd_keyed_bytemap(draws, picked.bytemap(), n, k, [column, &out](std::uint64_t offset) {
+    const std::int64_t* const address = column + offset;
+    __builtin_prefetch(address, 0, 3);
+    *out++ = address;
+  });
+}
+
 // floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
 // no remainder bias). Same picks for the same stream, in pick order.
 template <class Emit>

@@ -104,16 +104,11 @@ class KeyedStream {
   }
 
   // below(bound) for bound < 2**32 when the first raw value is x already.
+  // The rare redraws are out of line: the loops around it keep the stream's
+  // state out of their registers.
   std::uint32_t below_from(std::uint32_t x, std::uint32_t bound) {
-    std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
-    auto low = static_cast<std::uint32_t>(m);
-    if (low < bound) [[unlikely]] {
-      const std::uint32_t threshold = (0u - bound) % bound;
-      while (low < threshold) {
-        m = static_cast<std::uint64_t>(next32()) * bound;
-        low = static_cast<std::uint32_t>(m);
-      }
-    }
+    const std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
+    if (static_cast<std::uint32_t>(m) < bound) [[unlikely]] return redraw_below(m, bound);
     return static_cast<std::uint32_t>(m >> 32);
   }
 
@@ -127,6 +122,16 @@ class KeyedStream {
   static std::uint64_t draw(std::uint64_t x) {
     const Uint128 m = static_cast<Uint128>(x) * (x ^ 0xE7037ED1A0B428DBull);
     return static_cast<std::uint64_t>(m >> 64) ^ static_cast<std::uint64_t>(m);
+  }
+
+  // below_from() past a product m whose low part is below bound: m is kept
+  // unless it is below the threshold that makes the draw biased.
+  [[gnu::noinline, gnu::cold]] std::uint32_t redraw_below(std::uint64_t m, std::uint32_t bound) {
+    const std::uint32_t threshold = (0u - bound) % bound;
+    while (static_cast<std::uint32_t>(m) < threshold) {
+      m = static_cast<std::uint64_t>(next32()) * bound;
+    }
+    return static_cast<std::uint32_t>(m >> 32);
   }
 
   std::uint64_t key_ = 0;
