@@ -108,7 +108,8 @@ class KeyedStream {
   // state out of their registers.
   std::uint32_t below_from(std::uint32_t x, std::uint32_t bound) {
     const std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
-    if (static_cast<std::uint32_t>(m) < bound) [[unlikely]] return redraw_below(m, bound);
+    if (static_cast<std::uint32_t>(m) < bound) [[unlikely]]
+      return redraw_below(m, bound);
     return static_cast<std::uint32_t>(m >> 32);
   }
 
