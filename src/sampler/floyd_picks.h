@@ -114,8 +114,8 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
 // Floyd's method over the byte map (fits_bytemap(k, n), so n <= 4096) with
 // keyed draws: 32-bit values, a block of up to 64 at a time, two from each
 // raw value, low half first; a rejected one draws again from the stream past
-// its block. The raw values come straight from their place in the stream,
-// so the loop keeps everything in registers.
+// its block. The raw values come straight from their place in the stream:
+// no block of them is stored and read back.
 template <class Emit>
 [[gnu::always_inline]] inline void floyd_keyed_bytemap(KeyedStream& draws, std::uint8_t* seen,
                                                        std::uint64_t n, std::uint64_t k,

@@ -104,8 +104,8 @@ class KeyedStream {
   }
 
   // below(bound) for bound < 2**32 when the first raw value is x already.
-  // The rare redraws are out of line: the loops around it keep the stream's
-  // state out of their registers.
+  // The rare redraws are out of line, which keeps the callers' loops short
+  // (fewer instructions per pick, measured).
   std::uint32_t below_from(std::uint32_t x, std::uint32_t bound) {
     const std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
     if (static_cast<std::uint32_t>(m) < bound) [[unlikely]]
