@@ -1,5 +1,6 @@
 """nexagra_parallel.Sampler against the plain-Python model in tests/helpers/parallel_reference."""
 
+import hashlib
 import subprocess
 import sys
 import threading
@@ -329,6 +330,33 @@ def test_uniform_picks_are_uniform(strategy, k):
         for c in range(0, 300):
             picks = got["edge_id"]["n__e__n"][got["col"]["n__e__n"] == c]
             assert len(set(picks.tolist())) == k
+
+
+# A seed's picks are kept from version to version: these digests of the row positions
+# that 50 entries of node 0 pick were taken from an earlier build. The cases cover the
+# column forms the draws take: short columns under a byte per position (odd and even k,
+# one and two blocks of draws), longer ones under a list or a table of picks.
+PINNED_PICKS = {
+    "k 15 of 40": (40, 15, "54e8a8a15626e296"),
+    "k 10 of 40": (40, 10, "af35416ffd2efd81"),
+    "k 9 of 10": (10, 9, "dc81e53b3bd3f155"),
+    "k 64 of 3000": (3000, 64, "0d037dbccb6818e6"),
+    "k 65 of 4096": (4096, 65, "543f52c1280a289b"),
+    "k 100 of 4096": (4096, 100, "2e946d847dac7f37"),
+    "k 15 of 5000": (5000, 15, "cacd027300c2489a"),
+    "k 40 of 100000": (100000, 40, "511efb768645f064"),
+}
+
+
+@pytest.mark.parametrize("case", PINNED_PICKS, ids=list(PINNED_PICKS))
+def test_a_seed_picks_what_it_picked_before(case):
+    degree, k, digest = PINNED_PICKS[case]
+    for threads in (1, 2):
+        got = homogeneous(degree).sample(
+            {"n": np.zeros(50, dtype=np.int64)}, [k], edge_ids=True, seed=7, num_threads=threads
+        )
+        positions = got["edge_id"]["n__e__n"].astype("<i8")
+        assert hashlib.sha256(positions.tobytes()).hexdigest()[:16] == digest
 
 
 def test_a_single_pick_from_an_odd_degree_is_uniform():

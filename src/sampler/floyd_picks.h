@@ -1,7 +1,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -112,6 +111,52 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
   wipe_bytemap(seen, n);
 }
 
+// Floyd's method over the byte map (fits_bytemap(k, n), so n <= 4096) with
+// keyed draws: 32-bit values, a block of up to 64 at a time, two from each
+// raw value, low half first; a rejected one draws again from the stream past
+// its block. The raw values come straight from their place in the stream:
+// no block of them is stored and read back.
+template <class Emit>
+[[gnu::always_inline]] inline void floyd_keyed_bytemap(KeyedStream& draws, std::uint8_t* seen,
+                                                       std::uint64_t n, std::uint64_t k,
+                                                       Emit&& emit) {
+  constexpr std::uint64_t kBlock = 64;
+  auto j = static_cast<std::uint32_t>(n - k);
+  auto pick = [&](std::uint32_t x) __attribute__((always_inline)) {
+    std::uint32_t r = draws.below_from(x, j + 1);
+    if (seen[r] != 0) r = j;
+    seen[r] = 1;
+    emit(r);
+    ++j;
+  };
+  for (std::uint64_t left = k; left > 0;) {
+    const std::uint64_t got = std::min(left, kBlock);
+    std::uint64_t at = draws.skip((got + 1) / 2);
+    for (std::uint64_t i = 1; i < got; i += 2) {
+      const std::uint64_t x = KeyedStream::raw_after(at);
+      pick(static_cast<std::uint32_t>(x));
+      pick(static_cast<std::uint32_t>(x >> 32));
+    }
+    if (got % 2 != 0) pick(static_cast<std::uint32_t>(KeyedStream::raw_after(at)));
+    left -= got;
+  }
+  wipe_bytemap(seen, n);
+}
+
+// floyd_bytemap_addresses() with keyed draws: the same picks as
+// floyd_keyed_picks() for the same stream.
+[[gnu::always_inline]] inline void floyd_keyed_bytemap_addresses(KeyedStream& draws,
+                                                                 PickedOffsetSet& picked,
+                                                                 const std::int64_t* column,
+                                                                 std::uint64_t n, std::uint64_t k,
+                                                                 const std::int64_t** out) {
+  floyd_keyed_bytemap(draws, picked.bytemap(), n, k, [column, &out](std::uint64_t offset) {
+    const std::int64_t* const address = column + offset;
+    __builtin_prefetch(address, 0, 3);
+    *out++ = address;
+  });
+}
+
 // floyd_picks() with keyed draws: r is exactly uniform in [0, j] (rejection,
 // no remainder bias). Same picks for the same stream, in pick order.
 template <class Emit>
@@ -119,24 +164,7 @@ template <class Emit>
                                                      std::uint64_t n, std::uint64_t k,
                                                      Emit&& emit) {
   if (PickedOffsetSet::fits_bytemap(k, n)) {
-    // n <= 4096: 32-bit draws, made a block at a time (a rejected one draws
-    // again from the stream past the block).
-    std::uint8_t* const seen = picked.bytemap();
-    constexpr std::uint64_t kBlock = 64;
-    std::array<std::uint32_t, kBlock> block;
-    auto j = static_cast<std::uint32_t>(n - k);
-    for (std::uint64_t left = k; left > 0;) {
-      const std::uint64_t got = std::min(left, kBlock);
-      draws.fill32(block.data(), static_cast<std::size_t>((got + 1) & ~std::uint64_t{1}));
-      for (std::uint64_t i = 0; i < got; ++i, ++j) {
-        std::uint32_t r = draws.below_from(block[i], j + 1);
-        if (seen[r] != 0) r = j;
-        seen[r] = 1;
-        emit(r);
-      }
-      left -= got;
-    }
-    wipe_bytemap(seen, n);
+    floyd_keyed_bytemap(draws, picked.bytemap(), n, k, emit);
     return;
   }
   floyd_with_set(picked, n, k, [&draws](std::uint64_t j) { return draws.below(j + 1); }, emit);

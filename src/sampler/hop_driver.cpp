@@ -763,13 +763,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
               if constexpr (kKeyed) {
                 KeyedStream draws =
                     entry_draws(entry.batch, dst.nodes[static_cast<std::size_t>(j)]);
-                // The pointers are this sink's own copies: the byte map's
-                // stores cannot alias them, so they stay in registers.
-                floyd_keyed_picks(draws, picked_, un, uk,
-                                  [column, out](std::uint64_t offset) mutable {
-                                    prefetch(column + offset);
-                                    *out++ = column + offset;
-                                  });
+                if (PickedOffsetSet::fits_bytemap(uk, un)) {
+                  floyd_keyed_bytemap_addresses(draws, picked_, column, un, uk, out);
+                } else {
+                  floyd_keyed_picks(draws, picked_, un, uk, emit);
+                }
               } else if (PickedOffsetSet::fits_bytemap(uk, un)) {
                 floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
               } else {

@@ -90,31 +90,26 @@ class KeyedStream {
     return static_cast<std::uint64_t>(m >> 64);
   }
 
-  // The next `count` raw 32-bit values, as next32() would give them (count
-  // even, and no half pending): a loop without branches.
-  void fill32(std::uint32_t* out, std::size_t count) {
-    std::uint64_t counter = counter_;
-    for (std::size_t i = 0; i < count; i += 2) {
-      counter += kStep;
-      const std::uint64_t x = draw(key_ + counter);
-      out[i] = static_cast<std::uint32_t>(x);
-      out[i + 1] = static_cast<std::uint32_t>(x >> 32);
-    }
-    counter_ = counter;
+  // Raw values for loops that hold their place in a register: skip(count)
+  // passes over the next `count` values of next() and returns the place
+  // before them, from which raw_after() gives them in turn.
+  std::uint64_t skip(std::uint64_t count) {
+    const std::uint64_t at = key_ + counter_;
+    counter_ += count * kStep;
+    return at;
   }
-  bool has_half() const { return has_half_; }
+  static std::uint64_t raw_after(std::uint64_t& at) {
+    at += kStep;
+    return draw(at);
+  }
 
   // below(bound) for bound < 2**32 when the first raw value is x already.
+  // The rare redraws are out of line, which keeps the callers' loops short
+  // (fewer instructions per pick, measured).
   std::uint32_t below_from(std::uint32_t x, std::uint32_t bound) {
-    std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
-    auto low = static_cast<std::uint32_t>(m);
-    if (low < bound) [[unlikely]] {
-      const std::uint32_t threshold = (0u - bound) % bound;
-      while (low < threshold) {
-        m = static_cast<std::uint64_t>(next32()) * bound;
-        low = static_cast<std::uint32_t>(m);
-      }
-    }
+    const std::uint64_t m = static_cast<std::uint64_t>(x) * bound;
+    if (static_cast<std::uint32_t>(m) < bound) [[unlikely]]
+      return redraw_below(m, bound);
     return static_cast<std::uint32_t>(m >> 32);
   }
 
@@ -128,6 +123,16 @@ class KeyedStream {
   static std::uint64_t draw(std::uint64_t x) {
     const Uint128 m = static_cast<Uint128>(x) * (x ^ 0xE7037ED1A0B428DBull);
     return static_cast<std::uint64_t>(m >> 64) ^ static_cast<std::uint64_t>(m);
+  }
+
+  // below_from() past a product m whose low part is below bound: m is kept
+  // unless it is below the threshold that makes the draw biased.
+  [[gnu::noinline, gnu::cold]] std::uint32_t redraw_below(std::uint64_t m, std::uint32_t bound) {
+    const std::uint32_t threshold = (0u - bound) % bound;
+    while (static_cast<std::uint32_t>(m) < threshold) {
+      m = static_cast<std::uint64_t>(next32()) * bound;
+    }
+    return static_cast<std::uint32_t>(m >> 32);
   }
 
   std::uint64_t key_ = 0;
