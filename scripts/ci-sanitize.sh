@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer into its own
-# virtual environment, .venv-sanitize, and runs the test suite with the sanitizer
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer, and every
+# compiler warning an error, into its own virtual environment, .venv-sanitize, and runs the test suite with the sanitizer
 # runtimes preloaded into the ordinary interpreter. Any report aborts the run with a
 # non-zero status. Extra arguments go to pytest (for example -m "" to include slow tests).
 set -euo pipefail
@@ -31,6 +31,7 @@ command -v ninja >/dev/null || requirements+=(ninja)
 "$py" -m pip install --quiet "${requirements[@]}"
 "$py" -m pip install --quiet --no-build-isolation --no-deps --force-reinstall . \
   --config-settings=cmake.define.NEXAGRA_SANITIZE=ON \
+  --config-settings=cmake.define.NEXAGRA_WERROR=ON \
   --config-settings=build-dir=build/sanitize
 
 # The runtimes of the compiler that built the extension (CMake's default, g++ here).

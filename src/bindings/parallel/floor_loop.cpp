@@ -232,9 +232,9 @@ py::tuple full_floor_loop(const py::array& colptr_array, const py::array& row_ar
           auto& slots = ring[static_cast<std::size_t>(j % kRing)];
           std::int64_t made = 0;
           if (k < n) {
-            auto emit = [&](std::uint64_t offset) {
-              prefetch(column + offset);
-              slots[static_cast<std::size_t>(made++)] = column + offset;
+            auto emit = [&](std::uint64_t pick) {
+              prefetch(column + pick);
+              slots[static_cast<std::size_t>(made++)] = column + pick;
             };
             if constexpr (kStreamDraws) {
               floyd_picks(generator, picked, static_cast<std::uint64_t>(n),
