@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer, and every
-# compiler warning an error, into its own virtual environment, .venv-sanitize, and runs the test suite with the sanitizer
-# runtimes preloaded into the ordinary interpreter. Any report aborts the run with a
-# non-zero status. Extra arguments go to pytest (for example -m "" to include slow tests).
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer, every compiler
+# warning an error, into its own virtual environment, .venv-sanitize, and runs the test suite
+# with the sanitizer runtimes preloaded into the ordinary interpreter. Any report aborts the
+# run with a non-zero status. Extra arguments go to pytest (for example -m "" to include slow
+# tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
