@@ -14,8 +14,8 @@ one call of ``nexagra_parallel.take_rows`` per batch, on ``num_threads`` threads
 interpreter lock, so a background thread builds batches while the training step runs (on
 more than one thread, ``start_take_rows``: the copy goes on while the rest of the batch is
 set up; a loader starts that of the node attributes as soon as the sampler has the node ids,
-:func:`start_node_gather`); any other value is gathered as PyG gathers it. ``bench/gather_threads.py``
-measures the ways.
+:func:`start_node_gather`); any other value is gathered as PyG gathers it.
+``bench/gather_threads.py`` measures the ways.
 """
 
 from __future__ import annotations
