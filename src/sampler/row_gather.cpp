@@ -5,10 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "sampler/prefetch.h"
 
 namespace nexagra {
@@ -27,24 +23,6 @@ void prefetch_row(const std::byte* row, std::size_t row_bytes) {
   const std::size_t bytes = std::min(row_bytes, kAheadBytes);
   for (std::size_t offset = 0; offset < bytes; offset += 64) prefetch(row + offset);
   prefetch(row + bytes - 1);
-}
-
-// Asks for huge pages under the whole 2 MB pages of a large output, as numpy
-// does for its own large arrays: a fresh output then takes a page fault per
-// 2 MB rather than per 4 KB while the threads write it.
-void advise_huge(std::byte* out, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 2 * kHuge) return;
-  const auto first = reinterpret_cast<std::uintptr_t>(out);
-  const std::uintptr_t begin = (first + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (first + bytes) & ~(kHuge - 1);
-  // A hint: the rows written are the same whatever the system makes of it.
-  if (begin < end) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)out;
-  (void)bytes;
-#endif
 }
 
 // Rows [begin, end) of job `j`; the first index outside the source stops the
@@ -161,7 +139,6 @@ BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::si
   }
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     split(pieces_, j, jobs_[j].count, jobs_[j].row_bytes);
-    advise_huge(jobs_[j].out, static_cast<std::size_t>(jobs_[j].count) * jobs_[j].row_bytes);
   }
   const std::size_t threads = std::min(num_threads, std::max<std::size_t>(pieces_.size(), 1));
   if (threads <= 1) return;  // wait() does it all
