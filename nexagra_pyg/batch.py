@@ -13,13 +13,15 @@ Rows of contiguous tensors and numpy arrays (the attributes, ``edge_index``) are
 one call of ``nexagra_parallel.take_rows`` per batch, on ``num_threads`` threads without the
 interpreter lock, so a background thread builds batches while the training step runs (on
 more than one thread, ``start_take_rows``: the copy goes on while the rest of the batch is
-set up); any other value is gathered as PyG gathers it. ``bench/gather_threads.py``
-measures the ways.
+set up; a loader starts that of the node attributes as soon as the sampler has the node ids,
+:func:`start_node_gather`); any other value is gathered as PyG gathers it.
+``bench/gather_threads.py`` measures the ways.
 """
 
 from __future__ import annotations
 
 import copy
+import threading
 from collections.abc import Callable
 from typing import Any
 
@@ -281,14 +283,90 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
     return perm[edge] if perm is not None else edge
 
 
+# Per thread: the node attributes of the batch being sampled, started as soon as the
+# sampler had its node ids: (data, the node id tensors per store, the values, the gathers).
+_started = threading.local()
+
+
+def _planned_nodes(
+    data: Data | HeteroData, node: Any, gathers: _Gathers
+) -> tuple[list[tuple[Any, Any]], list[_Values]]:
+    """The node values of the batch of ``data`` whose sampled node ids are ``node`` (a
+    tensor for a Data, per node type a dict), planned into ``gathers``; and the id tensor
+    each store's values were planned for (None: the type has no ids in ``node``)."""
+    if isinstance(data, HeteroData):
+        empty = torch.empty(0, dtype=torch.int64)
+        items = data.node_items()
+        used = [(node_type, node.get(node_type)) for node_type, _ in items]
+        values = [
+            _node_values(store, node.get(node_type, empty), f"'{node_type}'", gathers)
+            for node_type, store in items
+        ]
+        return used, values
+    return [(None, node)], [_node_values(data._store, node, "the nodes", gathers)]
+
+
+def start_node_gather(data: Any, node: Any, num_threads: int) -> None:
+    """Starts gathering the node attributes of the batch of ``data`` whose sampler output
+    has ``node``, while the rest of the output and of the batch is made: :func:`build_batch`
+    on this thread takes them over when its output holds these very id tensors. Any fault
+    is left for :func:`build_batch` to find and report."""
+    _started.value = None  # an earlier batch's, never built: waited for as it goes
+    if not isinstance(data, Data | HeteroData):
+        return
+    gathers = _Gathers(num_threads)
+    try:
+        used, values = _planned_nodes(data, node, gathers)
+        gathers.start()
+    except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
+        return
+    _started.value = (data, used, values, gathers)
+
+
+def _take_started(data: Data | HeteroData, node_of: Callable[[Any], Any]) -> Any:
+    """(values, gathers) of :func:`start_node_gather` for this batch, or None."""
+    started = getattr(_started, "value", None)
+    if started is None:
+        return None
+    _started.value = None
+    started_data, used, values, gathers = started
+    if started_data is data and all(node_of(key) is ids for key, ids in used):
+        return values, gathers
+    return None  # another batch's: waited for as it goes
+
+
+def _node_gathers(
+    data: Data | HeteroData, node: Any, node_of: Callable[[Any], Any], threads: int
+) -> tuple[list[_Values], _Gathers, _Gathers]:
+    """The node values of a batch, their gathers and those for its edges: the same
+    gathers, or, when the node attributes were started early, new ones."""
+    started = _take_started(data, node_of)
+    if started is None:
+        gathers = _Gathers(threads)
+        return _planned_nodes(data, node, gathers)[1], gathers, gathers
+    values, gathers = started
+    return values, gathers, _Gathers(threads)
+
+
+def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
+    """Starts the batch's gathers: the edges' after the nodes' when those started early
+    (one gather at a time has the threads)."""
+    if edge_gathers is gathers:
+        gathers.start()
+    elif edge_gathers.jobs:
+        gathers.finish()
+        edge_gathers.start()
+
+
 def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
-    gathers = _Gathers(threads)
-    node_values = _node_values(data._store, out.node, "the nodes", gathers)
-    edge_values = _edge_values(data._store, out.row, out.col, out.edge, perm, "the edges", gathers)
-    gathers.start()
+    node_values, gathers, edge_gathers = _node_gathers(data, out.node, lambda _: out.node, threads)
+    edge_values = _edge_values(
+        data._store, out.row, out.col, out.edge, perm, "the edges", edge_gathers
+    )
+    _start_edges(gathers, edge_gathers)
     batch = copy.copy(data)
     store = batch._store
-    _set(store, node_values)
+    _set(store, node_values[0])
     _set(store, edge_values)
     if "n_id" not in store:
         store["n_id"] = out.node
@@ -305,6 +383,7 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Dat
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
     gathers.finish()
+    edge_gathers.finish()
     return batch
 
 
@@ -332,11 +411,7 @@ def _heterogeneous(
     edges = {edge_type: empty for edge_type, _ in edge_items}
     edges.update(out.edge or {})
     perms = perms or {}
-    gathers = _Gathers(threads)
-    node_values = [
-        _node_values(store, nodes[node_type], f"'{node_type}'", gathers)
-        for node_type, store in node_items
-    ]
+    node_values, gathers, edge_gathers = _node_gathers(data, out.node, out.node.get, threads)
     edge_values = [
         _edge_values(
             store,
@@ -345,11 +420,11 @@ def _heterogeneous(
             edges[edge_type],
             perms.get(edge_type),
             f"edge type {edge_type}",
-            gathers,
+            edge_gathers,
         )
         for edge_type, store in edge_items
     ]
-    gathers.start()
+    _start_edges(gathers, edge_gathers)
     batch = copy.copy(data)
     stores: dict[Any, BaseStorage] = dict(batch.node_items())
     edge_stores = dict(batch.edge_items())
@@ -381,6 +456,7 @@ def _heterogeneous(
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
     gathers.finish()
+    edge_gathers.finish()
     return batch
 
 

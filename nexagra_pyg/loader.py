@@ -19,7 +19,7 @@ from torch_geometric.loader.utils import get_input_nodes
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
-from nexagra_pyg.batch import build_batch
+from nexagra_pyg.batch import build_batch, start_node_gather
 from nexagra_pyg.conversion import (
     REMOTE_ERROR,
     AssertedValueError,
@@ -30,7 +30,7 @@ from nexagra_pyg.conversion import (
     to_int64_numpy,
 )
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
-from nexagra_pyg.sampler import NeighborSampler
+from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes
 
 EdgeType = tuple[str, str, str]
 
@@ -211,6 +211,26 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             **kwargs,
         )
         self._hold_weakly()
+
+    def collate_fn(self, index: Any) -> Any:
+        """PyG's: the sampler's output for the input positions ``index``. When this
+        process builds the batch too, on more than one thread, the gather of its node
+        attributes starts as soon as the sampler has the node ids."""
+        if not self._gathers_early():
+            return super().collate_fn(index)
+        with listening_for_nodes(self._start_gather):
+            return super().collate_fn(index)
+
+    def _gathers_early(self) -> bool:
+        return (
+            self.num_threads > 1
+            and type(self.node_sampler) is NeighborSampler
+            and self.transform_sampler_output is None
+            and (self.filter_per_worker or torch.utils.data.get_worker_info() is None)
+        )
+
+    def _start_gather(self, node: Any) -> None:
+        start_node_gather(self.data, node, self.num_threads)
 
     def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         return build_batch(

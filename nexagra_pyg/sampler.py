@@ -12,10 +12,12 @@ their directory for a saved graph).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
+import threading
 import warnings
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -190,6 +192,29 @@ def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], g
         if dst in moved:
             col[key] = moved[dst][col[key]]
     return dict(result, node=node, row=row, col=col, num_sampled_nodes=counts)
+
+
+# Per thread: what is told the node ids of the next output, as soon as they are known.
+_node_listener = threading.local()
+
+
+@contextlib.contextmanager
+def listening_for_nodes(listener: Callable[[Any], None]) -> Iterator[None]:
+    """Within it, the next output of a :class:`NeighborSampler` on this thread calls
+    ``listener`` with its ``node`` (a tensor, or per node type a dict) before the rest of
+    the output is made (the loader starts gathering the batch's node attributes then)."""
+    _node_listener.value = listener
+    try:
+        yield
+    finally:
+        _node_listener.value = None
+
+
+def _tell_nodes(node: Any) -> None:
+    listener = getattr(_node_listener, "value", None)
+    if listener is not None:
+        _node_listener.value = None  # one output only
+        listener(node)
 
 
 class NeighborSampler(BaseSampler):
@@ -644,9 +669,11 @@ class NeighborSampler(BaseSampler):
         batch = result["batch"] if disjoint else None
         if not graph.is_hetero:
             key = graph.keys[0]
+            node = from_numpy(result["node"][HOMOGENEOUS_TYPE])
+            _tell_nodes(node)
             row, col = _edge_tensors(result["row"][key], result["col"][key])
             return SamplerOutput(
-                node=from_numpy(result["node"][HOMOGENEOUS_TYPE]),
+                node=node,
                 row=row,
                 col=col,
                 edge=from_numpy(result["edge_id"][key]),
@@ -654,11 +681,13 @@ class NeighborSampler(BaseSampler):
                 num_sampled_nodes=node_counts[HOMOGENEOUS_TYPE].tolist(),
                 num_sampled_edges=None if edge_counts is None else edge_counts[key].tolist(),
             )
+        nodes = {t: from_numpy(result["node"][t]) for t in graph.node_types}
+        _tell_nodes(nodes)
         types = [_reversed(et) for et in graph.edge_types] if graph.transposed else graph.edge_types
         edges = tuple(zip(types, graph.keys, strict=True))
         ends = {et: _edge_tensors(result["row"][key], result["col"][key]) for et, key in edges}
         return HeteroSamplerOutput(
-            node={t: from_numpy(result["node"][t]) for t in graph.node_types},
+            node=nodes,
             row={et: row for et, (row, _) in ends.items()},
             col={et: col for et, (_, col) in ends.items()},
             edge={et: from_numpy(result["edge_id"][key]) for et, key in edges},

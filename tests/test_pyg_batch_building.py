@@ -1,6 +1,7 @@
 """Batches built from sampler outputs against PyG's own ``NodeLoader.filter_fn`` on the same
 outputs: Data and HeteroData, every node and edge attribute kind PyG gathers, edge ids with
-and without a permutation, gathering on one thread and on several."""
+and without a permutation, gathering on one thread and on several, node attributes started
+while the sampler's output is made."""
 
 import types
 
@@ -11,8 +12,9 @@ from torch_geometric.data import Data, HeteroData
 from torch_geometric.loader import NodeLoader
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 
+import nexagra_pyg
 import nexagra_pyg.batch
-from nexagra_pyg.batch import build_batch
+from nexagra_pyg.batch import build_batch, start_node_gather
 from nexagra_pyg.transfer import pack, unpack
 
 WRITES = ("author", "writes", "paper")
@@ -255,3 +257,82 @@ def test_edge_indices_from_halves_of_one_tensor(tmp_path, halves):
     ours = build_batch(data, out)
     assert_same_batch(ours, pyg_batch(data, out, None))
     assert ours.edge_index.shape == (2, out.row.numel())
+
+
+def other_output(out):
+    """``out`` with other node id tensors (the same ids, new tensors) than those started."""
+    if isinstance(out, SamplerOutput):
+        out.node = out.node.clone()
+    else:
+        out.node = {key: ids.clone() for key, ids in out.node.items()}
+    return out
+
+
+@pytest.mark.parametrize(
+    "kind, make_data, make_output, input_type",
+    [
+        ("data", homogeneous, homogeneous_output, None),
+        ("heterodata", heterogeneous, heterogeneous_output, "paper"),
+    ],
+)
+@pytest.mark.parametrize(
+    "started",
+    [
+        "this batch",  # taken over: the node attributes started early, the edges' after
+        "another batch",  # the same ids in other tensors: planned again
+        "another graph",
+    ],
+)
+def test_node_attributes_started_early_are_taken_by_their_batch_only(
+    tmp_path, monkeypatch, kind, make_data, make_output, input_type, started
+):
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = make_data(tmp_path)
+    out = make_output()
+    started_out = make_output()
+    if started == "another graph":
+        other = make_data(tmp_path)
+        for store in other.node_stores:
+            store.x = store.x + 1
+        start_node_gather(other, started_out.node, 4)
+    else:
+        start_node_gather(data, out.node if started == "this batch" else started_out.node, 4)
+    ours = build_batch(data, out, input_type, None, 4)
+    assert_same_batch(ours, pyg_batch(data, make_output(), input_type))
+    # Nothing is left for the next batch.
+    assert_same_batch(build_batch(data, other_output(out), input_type, None, 4), ours)
+
+
+def test_bad_ids_started_early_raise_when_the_batch_is_built(tmp_path, monkeypatch):
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = heterogeneous(tmp_path)
+    out = heterogeneous_output()
+    out.node["paper"] = torch.tensor([4, 1, 14, 2])  # 14 papers: ids 0 to 13
+    start_node_gather(data, out.node, 4)
+    with pytest.raises(IndexError, match=r"attribute 'x' of 'paper': index 14 at position 2"):
+        build_batch(data, out, "paper", None, 4)
+
+
+def test_loader_batches_do_not_take_another_batchs_early_gather(tmp_path, monkeypatch):
+    """The loader starts a batch's node gather while sampling it: sampling a second batch
+    before building the first, or building outside the loader, gives the same batches."""
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = heterogeneous(tmp_path)
+    batches = {}
+    for threads in (1, 3):
+        loader = nexagra_pyg.NeighborLoader(
+            data,
+            num_neighbors=[3, 3],
+            input_nodes="paper",
+            batch_size=5,
+            seed=1,
+            num_threads=threads,
+            filter_per_worker=False,
+            prefetch=False,
+        )
+        loader._epochs.begin()
+        first, second = [loader.collate_fn(list(range(i, i + 5))) for i in (0, 5)]
+        batches[threads] = [loader.filter_fn(first), loader.filter_fn(second)]
+        batches[threads].append(loader.filter_fn(loader.collate_fn(list(range(9, 14)))))
+    for ours, one_thread in zip(batches[3], batches[1], strict=True):
+        assert_same_batch(ours, one_thread)
