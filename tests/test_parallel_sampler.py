@@ -304,7 +304,11 @@ class Info(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in FIELDS.split()]
 
 
-mallinfo2 = ctypes.CDLL("libc.so.6").mallinfo2
+libc = ctypes.CDLL("libc.so.6")
+if not hasattr(libc, "mallinfo2"):  # glibc before 2.33
+    print(json.dumps({"skip": "no mallinfo2"}))
+    sys.exit(0)
+mallinfo2 = libc.mallinfo2
 mallinfo2.restype = Info
 
 
@@ -341,6 +345,8 @@ def test_memory_of_large_calls_goes_after_small_ones(large):
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
     out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "skip" in out:
+        pytest.skip(out["skip"])
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan has a heap of its own
         assert out["grown_mb"] > 40, out  # the large calls held that much
         assert out["kept_mb"] < 4, out
