@@ -1,7 +1,7 @@
 """nexagra_parallel on 1, 2, 4, 8, 16 threads, and one build against another, side by side.
 
     python bench/thread_scaling.py [--build DIR ...] [--threads 1,2,4,8,16] [--only W1,W2]
-                                   [--rounds R] [--block K] [--json PATH]
+                                   [--rounds R] [--block K] [--switch T] [--json PATH]
 
 One worker process per build (--build: a directory holding the nexagra_parallel module, as
 `pip install --target` leaves it; without it the installed module). Each worker holds the W1
@@ -16,6 +16,12 @@ median over all its counted calls, so a slow spell of the machine falls on every
 configuration alike; the speed-up is the one-thread time of the same build over it, and the
 builds' ratio is the first build's time over the other's. Every configuration of every build
 returns the same arrays for the same call (checked by digest).
+
+Switching (--switch T, 0: none): on one sampler, calls of two kinds alternate call by call,
+against the same calls steady (each kind on a sampler of its own, in blocks like the others):
+W2 on 1 and T threads, W2 of 512 and of 1024 seeds on T threads (two loaders' batch sizes),
+and W1 disjoint and shared on T threads. Each kind's time on the switching sampler is shown
+beside its steady time, with their ratio.
 """
 
 from __future__ import annotations
@@ -33,6 +39,40 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 CONFIGS = {"W1": ("disjoint", "shared"), "W2": ("disjoint",)}
+# The calls of a configuration: its kinds, each (argument set, shared, threads), made on one
+# sampler; the switching ones, by workload: what switches and its two kinds (threads None:
+# the --switch count).
+LARGE_SEEDS = 1024
+SWITCHES = {
+    "W2": {
+        "threads": (("base", False, 1), ("base", False, None)),
+        "sizes": (("base", False, None), ("large", False, None)),
+    },
+    "W1": {"modes": (("base", False, None), ("base", True, None))},
+}
+
+
+def steady_key(name: str, kind: tuple) -> str:
+    argument_set, shared, t = kind
+    mode = "large" if argument_set == "large" else "shared" if shared else "disjoint"
+    return f"{name} {mode} {t}"
+
+
+def configurations(names: list[str], threads: list[int], switch: int) -> dict[str, list]:
+    """Every configuration by key: its kinds of call."""
+    out = {}
+    for name in names:
+        for mode in CONFIGS[name]:
+            for t in threads:
+                out[f"{name} {mode} {t}"] = [("base", mode == "shared", t)]
+    if switch:
+        for name in names:
+            for what, kinds in SWITCHES[name].items():
+                kinds = [(a, shared, t or switch) for a, shared, t in kinds]
+                out[f"{name} switch-{what} {switch}"] = kinds
+                for kind in kinds:
+                    out.setdefault(steady_key(name, kind), [kind])
+    return out
 
 
 def digest(result) -> str:
@@ -45,19 +85,19 @@ def digest(result) -> str:
     return h.hexdigest()[:16]
 
 
-def worker(build: str | None, names: list[str], threads: list[int], calls: int) -> None:
-    """Answers "run W MODE T FIRST COUNT" with the times of those calls, one line each."""
+def worker(
+    build: str | None, names: list[str], threads: list[int], calls: int, switch: int
+) -> None:
+    """Answers "run KEY FIRST COUNT" with the times of those calls, per kind of call."""
     if build:
         sys.path.insert(0, build)
     sys.path.insert(0, str(HERE))
     import nexagra_parallel
     import workloads
 
-    setups = {}
-    for name in names:
-        ctor, make_call = (workloads.w1 if name == "W1" else workloads.w2)()
+    def argument_lists(make_call):
         entity = make_call(0)["entity_table"]
-        argument_lists = []
+        out = []
         for i in range(calls):
             call = make_call(i)
             kw = {
@@ -68,35 +108,58 @@ def worker(build: str | None, names: list[str], threads: list[int], calls: int) 
             }
             if call["seed_time"].size:
                 kw["batch_time"] = call["seed_time"]
-            argument_lists.append(kw)
-        samplers = {}
-        for mode in CONFIGS[name]:
-            for t in threads:
-                samplers[mode, t] = nexagra_parallel.Sampler(
-                    ctor["node_types"],
-                    ctor["edge_types"],
-                    ctor["colptr"],
-                    ctor["row"],
-                    node_time=ctor["node_time"] or None,
-                )
-        setups[name] = (argument_lists, samplers)
+            out.append(kw)
+        return out
+
+    setups = {}
+    for name in names:
+        ctor, make_call = (workloads.w1 if name == "W1" else workloads.w2)()
+        sets = {"base": argument_lists(make_call)}
+        if name == "W2":
+            sets["large"] = argument_lists(workloads.w2(seeds=LARGE_SEEDS)[1])
+        setups[name] = (ctor, sets)
+    samplers = {}
+    for key in configurations(names, threads, switch):
+        ctor = setups[key.split()[0]][0]
+        samplers[key] = nexagra_parallel.Sampler(
+            ctor["node_types"],
+            ctor["edge_types"],
+            ctor["colptr"],
+            ctor["row"],
+            node_time=ctor["node_time"] or None,
+        )
+    kinds_of = configurations(names, threads, switch)
     print("ready", flush=True)
     for line in sys.stdin:
         command = line.split()
         if command[0] == "quit":
             return
-        name, mode, t, first, count = command[1], command[2], *map(int, command[3:])
-        argument_lists, samplers = setups[name]
-        sampler = samplers[mode, t]
-        extra = {"num_threads": t, **({"disjoint": False} if mode == "shared" else {})}
-        times, digests = [], []
+        key = " ".join(command[1:4])
+        first, count = map(int, command[4:])
+        name = command[1]
+        sets = setups[name][1]
+        sampler = samplers[key]
+        kinds = kinds_of[key]
+        times = [[] for _ in kinds]
+        digests = []
         for i in range(first, first + count):
-            kw = argument_lists[i % calls]
-            start = time.perf_counter()
-            result = sampler.sample(**kw, **extra)
-            times.append(time.perf_counter() - start)
-            digests.append(f"{i % calls}={digest(result)}" if i < calls else "")
-        print(json.dumps({"times": times, "digests": [d for d in digests if d]}), flush=True)
+            for k, (argument_set, shared, t) in enumerate(kinds):
+                kw = sets[argument_set][i % calls]
+                start = time.perf_counter()
+                result = sampler.sample(**kw, num_threads=t, disjoint=not shared)
+                times[k].append(time.perf_counter() - start)
+                if i < calls:
+                    digests.append([name, argument_set, shared, i % calls, digest(result)])
+        print(json.dumps({"times": times, "digests": digests}), flush=True)
+
+
+def describe(name: str, kind: tuple) -> str:
+    from workloads import W2_SEEDS
+
+    argument_set, shared, t = kind
+    if name == "W1":
+        return f"{t}t {'shared' if shared else 'disjoint'}"
+    return f"{t}t {LARGE_SEEDS if argument_set == 'large' else W2_SEEDS}s"
 
 
 def main() -> None:
@@ -108,15 +171,20 @@ def main() -> None:
     parser.add_argument("--block", type=int, default=6, help="calls per block (first dropped)")
     parser.add_argument("--calls", type=int, default=24, help="distinct calls per workload")
     parser.add_argument("--seed", type=int, default=0, help="of the block order")
+    parser.add_argument("--switch", type=int, default=8, help="threads of the switching calls")
     parser.add_argument("--json", default=str(HERE / "results" / "thread_scaling.json"))
-    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
     names = args.only.split(",")
     if args.worker:
-        build, only, threads_text = args.worker
+        build, only, threads_text, switch = args.worker
         worker(
-            build or None, only.split(","), [int(t) for t in threads_text.split(",")], args.calls
+            build or None,
+            only.split(","),
+            [int(t) for t in threads_text.split(",")],
+            args.calls,
+            int(switch),
         )
         return
 
@@ -132,6 +200,7 @@ def main() -> None:
             build,
             args.only,
             args.threads,
+            str(args.switch),
         ]
         # Each worker's own module only: the parent's path does not leak into it.
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -144,32 +213,30 @@ def main() -> None:
         if w.stdout.readline().strip() != "ready":
             raise SystemExit("a worker did not start")
 
-    blocks = [
-        (b, name, mode, t)
-        for b in range(len(builds))
-        for name in names
-        for mode in CONFIGS[name]
-        for t in threads
-    ]
-    times = {block: [] for block in blocks}
-    seen: dict[tuple[str, int], str] = {}
+    keys = list(configurations(names, threads, args.switch))
+    blocks = [(b, key) for b in range(len(builds)) for key in keys]
+    times = {block: None for block in blocks}
+    seen: dict[tuple, str] = {}
     order = random.Random(args.seed)
     loads = [os.getloadavg()[0]]
     position = 0
     for _ in range(args.rounds):
         order.shuffle(blocks)
-        for b, name, mode, t in blocks:
+        for b, key in blocks:
             w = workers[b]
-            w.stdin.write(f"run {name} {mode} {t} {position} {args.block}\n")
+            w.stdin.write(f"run {key} {position} {args.block}\n")
             w.stdin.flush()
             answer = json.loads(w.stdout.readline())
-            times[b, name, mode, t].extend(answer["times"][1:])
-            for item in answer["digests"]:
-                call, value = item.split("=")
+            counted = [kind[1:] for kind in answer["times"]]
+            if times[b, key] is None:
+                times[b, key] = counted
+            else:
+                for mine, more in zip(times[b, key], counted, strict=True):
+                    mine.extend(more)
+            for name, argument_set, shared, call, value in answer["digests"]:
                 # The shared mode samples one batch of all seeds: another result.
-                key = (f"{name}/{mode == 'shared'}", int(call))
-                if seen.setdefault(key, value) != value:
-                    raise SystemExit(f"{name} {mode} on {t} threads gave another result")
+                if seen.setdefault((name, argument_set, shared, call), value) != value:
+                    raise SystemExit(f"{key}: call {call} gave another result")
             position = (position + args.block) % args.calls
         loads.append(os.getloadavg()[0])
     for w in workers:
@@ -184,22 +251,54 @@ def main() -> None:
     )
     header = "".join(f"  {'build ' + str(b):>22s}" for b in range(len(builds)))
     print(f"{'':20s}{header}" + ("   ratio (0 / n)" if len(builds) > 1 else ""))
+
+    def median(b: int, key: str, kind: int = 0) -> float:
+        return statistics.median(times[b, key][kind])
+
     for name in names:
         for mode in CONFIGS[name]:
             for t in threads:
+                key = f"{name} {mode} {t}"
                 cells, ratios, row = [], [], {"workload": name, "mode": mode, "threads": t}
                 for b in range(len(builds)):
-                    m = statistics.median(times[b, name, mode, t])
-                    one = statistics.median(times[b, name, mode, threads[0]])
+                    m = median(b, key)
+                    one = median(b, f"{name} {mode} {threads[0]}")
                     cells.append(f"  {m * 1e3:8.2f} ms {one / m:6.2f}x  ")
                     row[f"ms_{b}"] = m * 1e3
                     row[f"speedup_{b}"] = one / m
                     if b:
-                        first = statistics.median(times[0, name, mode, t])
-                        ratios.append(f"{first / m:6.3f}")
+                        ratios.append(f"{median(0, key) / m:6.3f}")
                 report["rows"].append(row)
                 label = f"{name} {mode} {t:2d}t"
                 print(f"{label:20s}{''.join(cells)}   {' '.join(ratios)}")
+    if args.switch:
+        print(
+            "switching: two kinds of call alternating on one sampler, each against the same"
+            " calls steady (switching ms / steady ms = ratio)"
+        )
+        header = "".join(f"  {'build ' + str(b):>28s}" for b in range(len(builds)))
+        print(f"{'':34s}{header}" + ("   ratio (0 / n)" if len(builds) > 1 else ""))
+        report["switching"] = []
+        for key in keys:
+            if " switch-" not in key:
+                continue
+            name = key.split()[0]
+            kinds = configurations(names, threads, args.switch)[key]
+            for k, kind in enumerate(kinds):
+                other = kinds[1 - k]
+                cells, ratios = [], []
+                row = {"configuration": key, "kind": list(kind), "after": list(other)}
+                for b in range(len(builds)):
+                    m = median(b, key, k)
+                    steady = median(b, steady_key(name, kind))
+                    cells.append(f"  {m * 1e3:7.2f} / {steady * 1e3:7.2f} = {m / steady:5.2f}x")
+                    row[f"ms_{b}"] = m * 1e3
+                    row[f"steady_ms_{b}"] = steady * 1e3
+                    if b:
+                        ratios.append(f"{median(0, key, k) / m:6.3f}")
+                report["switching"].append(row)
+                label = f"{name} {describe(name, kind)} after {describe(name, other)}"
+                print(f"{label:34s}{''.join(cells)}   {' '.join(ratios)}")
     Path(args.json).parent.mkdir(parents=True, exist_ok=True)
     Path(args.json).write_text(json.dumps(report, indent=2))
     print(f"results written to {args.json}")

@@ -1,6 +1,8 @@
 """nexagra_parallel.Sampler against the plain-Python model in tests/helpers/parallel_reference."""
 
 import hashlib
+import json
+import os
 import subprocess
 import sys
 import threading
@@ -233,6 +235,121 @@ def test_every_thread_count_gives_the_same_bytes(case):
     ]
     for other in results[1:]:
         assert_same(other, results[0])
+
+
+# Calls of other sizes, thread counts and modes on one sampler: a worker or table kept for one
+# kind of call serves another, or goes after a run of calls that do not need it.
+SWITCH_CALLS = {
+    "small": dict(seeds=SEEDS, num_threads=1),
+    "small 8t": dict(seeds=SEEDS, num_threads=8),
+    "large 1t": dict(seeds="large", num_threads=1),
+    "large 8t": dict(seeds="large", num_threads=8),
+    "large 3t, ids": dict(seeds="large", num_threads=3, edge_ids=True, strategy="weighted"),
+    "shared 8t": dict(seeds="large", num_threads=8, disjoint=False),
+    "shared 1t": dict(seeds="large", num_threads=1, disjoint=False),
+    "latest 8t": dict(seeds="large", num_threads=8, strategy="latest", batch_time="large"),
+}
+SWITCHES = {
+    "thread counts": ["large 1t", "large 8t"] * 3,
+    "batch sizes": ["small 8t", "large 8t"] * 3,
+    "modes": ["large 8t", "shared 8t", "large 3t, ids", "shared 1t", "latest 8t"] * 2,
+    "back to small and up again": ["large 8t", "shared 8t", "large 1t"]
+    + ["small"] * 12
+    + ["shared 8t", "large 8t", "large 1t", "latest 8t"],
+}
+
+
+@pytest.mark.parametrize("order", SWITCHES, ids=list(SWITCHES))
+def test_switching_calls_give_what_a_fresh_sampler_gives(order):
+    g = make_graph(12, max_degree=15, weights=True, ids=True, scale=10)
+    large = {"a": np.arange(400, dtype=np.int64), "b": np.arange(300, dtype=np.int64)}
+    times = np.arange(700, dtype=np.int64) % 100
+
+    def args(name):
+        call = dict(SWITCH_CALLS[name])
+        if call["seeds"] == "large":
+            call["seeds"] = large
+        if call.get("batch_time") == "large":
+            call["batch_time"] = times
+        return dict(num_neighbors=[5, 4, 3], seed=17, **call)
+
+    want = {name: sampler_of(g).sample(**args(name)) for name in set(SWITCHES[order])}
+    s = sampler_of(g)
+    for name in SWITCHES[order]:
+        assert_same(s.sample(**args(name)), want[name])
+
+
+MEMORY_CHILD = """
+import ctypes, gc, json, sys
+import numpy as np
+import nexagra_parallel
+
+n, key = 400_000, "n__to__n"
+rng = np.random.default_rng(5)
+colptr = np.arange(0, 8 * n + 1, 8, dtype=np.int64)
+s = nexagra_parallel.Sampler(
+    ["n"], [("n", "to", "n")], {key: colptr}, {key: rng.integers(0, n, 8 * n).astype(np.int64)}
+)
+
+
+def call(seeds, threads, disjoint=True):
+    s.sample({"n": rng.integers(0, n, seeds).astype(np.int64)}, [8, 6], num_threads=threads,
+             disjoint=disjoint)
+
+
+FIELDS = "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost"
+
+
+class Info(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in FIELDS.split()]
+
+
+libc = ctypes.CDLL("libc.so.6")
+if not hasattr(libc, "mallinfo2"):  # glibc before 2.33
+    print(json.dumps({"skip": "no mallinfo2"}))
+    sys.exit(0)
+mallinfo2 = libc.mallinfo2
+mallinfo2.restype = Info
+
+
+def held_mb():
+    # The memory the process's objects hold, not what the allocator keeps free for them.
+    gc.collect()
+    info = mallinfo2()
+    return (info.uordblks + info.hblkhd) / 2**20
+
+
+for threads in (1, 8, 1, 8):
+    call(64, threads)
+base = held_mb()
+for kind in sys.argv[1].split(","):
+    threads, disjoint = int(kind.rstrip("s")), not kind.endswith("s")
+    call(40_000, threads, disjoint)
+grown = held_mb()
+# A run of small calls, as a loader's after an evaluation's.
+for i in range(40):
+    call(64, (1, 8)[i % 2])
+print(json.dumps({"grown_mb": grown - base, "kept_mb": held_mb() - base}))
+"""
+
+
+@pytest.mark.parametrize(
+    "large", ["1", "8", "8s", "1,8,1,8", "8,8s,1"], ids=["1t", "8t", "shared 8t", "1t/8t", "mixed"]
+)
+def test_memory_of_large_calls_goes_after_small_ones(large):
+    """What calls of 40 000 seeds (2 M records) grew is freed once the calls after them are
+    small again, whichever workers and tables they grew: disjoint calls on one thread or on
+    many, and shared calls, whose relabelling tables the disjoint calls after them never use."""
+    proc = subprocess.run(
+        [sys.executable, "-c", MEMORY_CHILD, large], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    if "skip" in out:
+        pytest.skip(out["skip"])
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan has a heap of its own
+        assert out["grown_mb"] > 40, out  # the large calls held that much
+        assert out["kept_mb"] < 4, out
 
 
 def test_concurrent_calls_from_python_threads():

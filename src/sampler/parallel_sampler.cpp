@@ -296,23 +296,99 @@ ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
     colptr_.push_back(arrays_.colptr.at(key));
 }
 
-std::unique_ptr<NeighborSampler> ParallelSampler::acquire() {
+void ParallelSampler::open_call() {
+  const std::lock_guard lock(mutex_);
+  ++calls_;
+  ++calls_open_;
+}
+
+std::uint64_t ParallelSampler::expiry() const {
+  // Calls from many threads at once take turns with the workers: each is
+  // passed over by the others' calls in between.
+  return calls_ + kKeepCalls * std::max<std::size_t>(calls_open_, 1);
+}
+
+std::vector<std::unique_ptr<NeighborSampler>> ParallelSampler::acquire(
+    const std::vector<std::size_t>& fits) {
+  std::vector<std::unique_ptr<NeighborSampler>> taken(fits.size());
+  // The largest work chooses first.
+  std::vector<std::size_t> order(fits.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return fits[a] > fits[b]; });
   {
     const std::lock_guard lock(mutex_);
-    ++in_use_;
-    peak_in_use_ = std::max(peak_in_use_, in_use_);
-    if (!idle_.empty()) {
-      std::unique_ptr<NeighborSampler> worker = std::move(idle_.back());
-      idle_.pop_back();
-      return worker;
+    for (const std::size_t i : order) {
+      const std::size_t want = std::max<std::size_t>(fits[i], 1);
+      std::size_t best = idle_.size();
+      double best_ratio = std::numeric_limits<double>::infinity();
+      // The most recent first: of equal fits, the one whose pages were
+      // touched last.
+      for (std::size_t j = idle_.size(); j-- > 0;) {
+        const std::size_t fit = std::max<std::size_t>(idle_[j].fit, 1);
+        const double ratio =
+            static_cast<double>(std::max(fit, want)) / static_cast<double>(std::min(fit, want));
+        if (ratio < best_ratio) {
+          best = j;
+          best_ratio = ratio;
+        }
+      }
+      if (best_ratio > static_cast<double>(kFitRatio)) continue;
+      taken[i] = std::move(idle_[best].held);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
     }
   }
+  // The others are made outside the lock; if that fails, those taken go with
+  // their tables.
+  for (std::unique_ptr<NeighborSampler>& worker : taken) {
+    if (!worker) worker = std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+  }
+  return taken;
+}
+
+void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker, std::size_t fit) noexcept {
+  const std::lock_guard lock(mutex_);
   try {
-    return std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
+    idle_.push_back({std::move(worker), fit, expiry()});
   } catch (...) {
+    // Dropped with the lock held: freeing takes no lock of ours.
+  }
+}
+
+template <class T>
+void ParallelSampler::take_expired(std::vector<Idle<T>>& idle,
+                                   std::vector<std::unique_ptr<T>>& out) noexcept {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i].expires > calls_) {
+      if (kept != i) idle[kept] = std::move(idle[i]);
+      ++kept;
+      continue;
+    }
+    try {
+      out.push_back(std::move(idle[i].held));
+    } catch (...) {
+      idle[i].held.reset();  // freed with the lock held: freeing takes no lock of ours
+    }
+  }
+  idle.resize(kept);
+}
+
+void ParallelSampler::close_call() noexcept {
+  std::vector<std::unique_ptr<NeighborSampler>> dropped;
+  std::vector<std::unique_ptr<SharedTables>> dropped_tables;
+  {
     const std::lock_guard lock(mutex_);
-    --in_use_;
-    throw;
+    --calls_open_;
+    take_expired(idle_, dropped);
+    take_expired(idle_tables_, dropped_tables);
+  }
+  // What goes is freed outside the lock, and its memory handed back to the
+  // system.
+  if (!dropped.empty() || !dropped_tables.empty()) {
+    dropped.clear();
+    dropped_tables.clear();
+    return_memory(false);
   }
 }
 
@@ -334,7 +410,7 @@ std::unique_ptr<ParallelSampler::SharedTables> ParallelSampler::acquire_tables()
   {
     const std::lock_guard lock(mutex_);
     if (!idle_tables_.empty()) {
-      std::unique_ptr<SharedTables> tables = std::move(idle_tables_.back());
+      std::unique_ptr<SharedTables> tables = std::move(idle_tables_.back().held);
       idle_tables_.pop_back();
       return tables;
     }
@@ -344,42 +420,11 @@ std::unique_ptr<ParallelSampler::SharedTables> ParallelSampler::acquire_tables()
 
 void ParallelSampler::release_tables(std::unique_ptr<SharedTables> tables) noexcept {
   const std::lock_guard lock(mutex_);
-  // Kept as long as calls of one batch run; one set per call at once.
-  if (idle_tables_.size() < std::max<std::size_t>(kept_workers_, 1)) {
-    try {
-      idle_tables_.push_back(std::move(tables));
-    } catch (...) {
-      // Dropped with the lock held: freeing takes no lock of ours.
-    }
+  try {
+    idle_tables_.push_back({std::move(tables), 0, expiry()});
+  } catch (...) {
+    // Dropped with the lock held: freeing takes no lock of ours.
   }
-}
-
-void ParallelSampler::release(std::unique_ptr<NeighborSampler> worker) noexcept {
-  std::vector<std::unique_ptr<NeighborSampler>> dropped;
-  {
-    const std::lock_guard lock(mutex_);
-    --in_use_;
-    try {
-      idle_.push_back(std::move(worker));
-    } catch (...) {
-      dropped.push_back(std::move(worker));
-    }
-    if (in_use_ == 0) {
-      // No call runs: keep as many idle workers as the recent peak of
-      // workers in use (a decaying mark, as the tables' capacities have).
-      kept_workers_ = std::max(peak_in_use_, kept_workers_ / 2);
-      peak_in_use_ = 0;
-      while (idle_.size() > kept_workers_) {
-        try {
-          dropped.push_back(std::move(idle_.back()));
-        } catch (...) {
-          idle_.back().reset();
-        }
-        idle_.pop_back();
-      }
-    }
-  }
-  // The workers not kept go with their tables, outside the lock.
 }
 
 ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& request)
@@ -460,17 +505,33 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
       r.seed_groups.push_back(
           SeedGroup{group.type, Int64Span{group.nodes.data + (begin - first), end - begin},
                     Int64Span{local.data(), static_cast<std::int64_t>(local.size())}});
+      shard.fit += local.size();
     }
-    shard.worker = sampler_.acquire();
   }
+  chunk_fit_ = seeds / (kChunksPerThread * std::max<std::size_t>(threads, 1));
+  sampler_.open_call();
+  try {
+    std::vector<std::size_t> fits(made);
+    for (std::size_t s = 0; s < made; ++s) fits[s] = shards_[s].fit;
+    std::vector<std::unique_ptr<NeighborSampler>> workers = sampler_.acquire(fits);
+    for (std::size_t s = 0; s < made; ++s) shards_[s].worker = std::move(workers[s]);
+    plan_walk();
+  } catch (...) {
+    // The destructor does not run: the workers go with their tables.
+    sampler_.close_call();
+    throw;
+  }
+}
+
+void ParallelCall::plan_walk() {
   // One batch on several threads: chunks of each hop's frontier. (Every key
   // names one edge type here, so a key has one pass per hop.)
   const NeighborSampler& layout = sampler_.layout();
-  chunked_ = request.num_batches <= 1 && request.num_threads > 1 &&
+  chunked_ = request_.num_batches <= 1 && request_.num_threads > 1 &&
              layout.edge_types().size() == layout.unique_edge_keys().size();
-  if (made > 1) {
+  if (shards_.size() > 1) {
     const std::size_t num_types = shards_[0].worker->node_tables().size();
-    local_plan_ = merge_walk(layout, request, num_types, kMaxLocalVisits, walk_);
+    local_plan_ = merge_walk(layout, request_, num_types, kMaxLocalVisits, walk_);
     if (!local_plan_) walk_ = {};
     std::vector<std::size_t> seen(layout.unique_edge_keys().size(), 0);
     listing_of_.resize(layout.edge_types().size());
@@ -497,16 +558,16 @@ ParallelCall::~ParallelCall() {
   }
   out_of_memory = out_of_memory || plan_out_of_memory_;
   if (freed) sampler_.return_memory(out_of_memory);
-  // Back in the reverse order of taking (the pool hands out the last one
-  // back): the next call's shards, then its chunks, take the same workers,
-  // whose kept capacity fits them.
+  // Back in the reverse order of taking: of workers that fit alike, the
+  // pool hands out the last one back first.
   for (auto worker = chunk_workers_.rbegin(); worker != chunk_workers_.rend(); ++worker) {
-    sampler_.release(std::move(*worker));
+    sampler_.release(std::move(*worker), chunk_fit_);
   }
   for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
-    if (shard->worker) sampler_.release(std::move(shard->worker));
+    if (shard->worker) sampler_.release(std::move(shard->worker), shard->fit);
   }
   if (tables_) sampler_.release_tables(std::move(tables_));
+  sampler_.close_call();
 }
 
 void ParallelCall::run_shard(std::size_t index) {
@@ -648,10 +709,14 @@ void ParallelCall::run_chunked(const std::function<bool()>* poll,
       const std::size_t chunks = std::clamp<std::size_t>(
           std::min(kChunksPerThread * request_.num_threads, entries / kMinChunkEntries), 1,
           std::max<std::size_t>(entries, 1));
-      while (chunk_workers_.size() < chunks) {
-        chunk_out_of_memory_.push_back(0);
-        chunk_workers_.push_back(sampler_.acquire());
-        chunk_workers_.back()->begin_call();
+      if (chunk_workers_.size() < chunks) {
+        std::vector<std::unique_ptr<NeighborSampler>> more =
+            sampler_.acquire(std::vector<std::size_t>(chunks - chunk_workers_.size(), chunk_fit_));
+        for (std::unique_ptr<NeighborSampler>& worker : more) {
+          chunk_out_of_memory_.push_back(0);
+          chunk_workers_.push_back(std::move(worker));
+          chunk_workers_.back()->begin_call();
+        }
       }
       std::vector<std::vector<Int64Span>> slices(chunks, std::vector<Int64Span>(named));
       for (std::size_t t = 0; t < named; ++t) {

@@ -81,8 +81,17 @@ class ParallelSampler {
 
   HelperPool& helpers() { return helpers_; }
 
-  std::unique_ptr<NeighborSampler> acquire();
-  void release(std::unique_ptr<NeighborSampler> worker) noexcept;
+  // A call of the pool: open_call() before it takes workers, close_call()
+  // once it has given them all back.
+  void open_call();
+  void close_call() noexcept;
+  // One worker per entry of `fits`, the seeds (or their share) of the work
+  // it is for: the idle worker whose last work was nearest in size, when
+  // within kFitRatio, else a new one. A worker's tables keep the capacity of
+  // its recent work, so that work alike runs without growing them.
+  std::vector<std::unique_ptr<NeighborSampler>> acquire(const std::vector<std::size_t>& fits);
+  // A worker back from work of `fit` seeds.
+  void release(std::unique_ptr<NeighborSampler> worker, std::size_t fit) noexcept;
   // Hands the memory the workers freed back to the system: `now`, or when
   // it was not done for a while.
   void return_memory(bool now) noexcept;
@@ -100,12 +109,29 @@ class ParallelSampler {
   std::unique_ptr<NeighborSampler> layout_;  // names and ids; never runs a call
   std::vector<Int64Span> colptr_;            // by edge key id
 
+  // Idle workers and tables stay while the calls that follow use them: one
+  // that kKeepCalls calls (times the calls running when it came back) have
+  // passed over goes, so that what a large call grew is given back once the
+  // calls after it are small.
+  static constexpr std::size_t kFitRatio = 4;
+  static constexpr std::uint64_t kKeepCalls = 8;
+  template <class T>
+  struct Idle {
+    std::unique_ptr<T> held;
+    std::size_t fit = 0;
+    std::uint64_t expires = 0;  // the call (number) from which on it goes
+  };
+  // The call number from which on what comes back now goes; under the lock.
+  std::uint64_t expiry() const;
+  // Moves what has expired from `idle` to `out` (frees it when that fails),
+  // keeping the order of the others; under the lock.
+  template <class T>
+  void take_expired(std::vector<Idle<T>>& idle, std::vector<std::unique_ptr<T>>& out) noexcept;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<NeighborSampler>> idle_;
-  std::size_t in_use_ = 0;
-  std::size_t peak_in_use_ = 0;  // since no call last ran
-  std::size_t kept_workers_ = 0;
-  std::vector<std::unique_ptr<SharedTables>> idle_tables_;
+  std::vector<Idle<NeighborSampler>> idle_;  // in the order they came back
+  std::vector<Idle<SharedTables>> idle_tables_;
+  std::uint64_t calls_ = 0;     // calls opened
+  std::size_t calls_open_ = 0;  // calls running
   static constexpr std::chrono::milliseconds kReturnInterval{500};
   std::chrono::steady_clock::time_point last_return_{};
   HelperPool helpers_;
@@ -162,6 +188,7 @@ class ParallelCall {
   };
   struct Shard {
     std::unique_ptr<NeighborSampler> worker;
+    std::size_t fit = 0;  // the shard's seeds
     SampleRequest request;
     std::vector<std::vector<std::int64_t>> local_batches;  // per seed group
     std::exception_ptr error;
@@ -202,6 +229,9 @@ class ParallelCall {
     std::vector<UnsetArray<std::int64_t>> made_by;
   };
 
+  // The constructor's last step, with the workers taken: how the shards'
+  // results are merged.
+  void plan_walk();
   void run_shard(std::size_t index);
   // A call of one batch, hop by hop: the chunks' selection, then the
   // relabelling, on the call's threads.
@@ -251,6 +281,7 @@ class ParallelCall {
   std::vector<std::size_t> walk_;
   std::vector<std::size_t> listing_of_;  // by edge type: its place among its key's
   std::vector<std::unique_ptr<NeighborSampler>> chunk_workers_;
+  std::size_t chunk_fit_ = 0;  // the seeds of the call over the most chunks a hop may have
   std::vector<bool> chunk_out_of_memory_;
   std::unique_ptr<ParallelSampler::SharedTables> tables_;
   std::atomic<bool> stop_{false};
