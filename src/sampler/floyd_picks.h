@@ -124,8 +124,8 @@ template <class Emit>
   auto j = static_cast<std::uint32_t>(n - k);
   auto pick = [&](std::uint32_t x) __attribute__((always_inline)) {
     std::uint32_t r = draws.below_from(x, j + 1);
-    // A repeat (about one pick in six on short columns, at random) takes j:
-    // a select, not a branch that mispredicts.
+    // A repeat takes j. Repeats are frequent on short columns and come at
+    // random: a select, not a branch that mispredicts (measured).
     const std::uint32_t repeat = 0u - static_cast<std::uint32_t>(seen[r]);
     r ^= (r ^ j) & repeat;
     seen[r] = 1;
