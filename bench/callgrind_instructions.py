@@ -1,12 +1,19 @@
 """Instructions per sampled edge of NeighborSampler.sample, counted by valgrind's callgrind.
 
-    python bench/callgrind_instructions.py [--calls K] [--only W1,W2] [--json PATH] [--keep DIR]
+    python bench/callgrind_instructions.py [--calls K] [--only W1,W2] [--face class|parallel]
+        [--scale S] [--json PATH] [--keep DIR]
 
 Each workload (a reduced W1 or W2) runs in two child processes under callgrind with the same
 set-up (imports, graph generation, construction, one warm-up call): one then makes K more
 calls, the other none. The difference of their instruction totals is the cost of the K calls
 (Python call overhead and result conversion included), divided by their sampled edges.
 Counting covers the whole process, so nothing depends on toggling collection at a symbol.
+
+--face parallel counts nexagra_parallel's one-thread call in the class's configuration
+(per-seed batches, keyed draws; the options of bench/parallel_sampler.py) on the same
+workload. --scale S uses workloads.w1(S) / w2(S) with their full seed counts in place of the
+reduced ones. With --keep the files also hold per-instruction counts (callgrind_annotate
+--auto=yes FILE compares faces line by line).
 """
 
 from __future__ import annotations
@@ -33,21 +40,54 @@ REDUCED = {
 }
 
 
-def child(name: str, calls: int, out: Path) -> None:
+def parallel_call(sampler, call: dict, seed: int):
+    """nexagra_parallel's call in the class's configuration (as bench/parallel_sampler.py)."""
+    kw = {
+        "seeds": {call["entity_table"]: call["seed_node"]},
+        "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
+        "strategy": "latest",
+        "seed": seed,
+    }
+    if call["seed_time"].size:
+        kw["batch_time"] = call["seed_time"]
+    return sampler.sample(**kw)["row"]
+
+
+def child(name: str, calls: int, out: Path, face: str, scale: float | None) -> None:
     """Set-up, one warm-up call, then `calls` timed-free calls; writes the sampled edge count."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import workloads
 
-    import nexagra
-
-    ctor, make_call = workloads.WORKLOADS[name].build(**REDUCED[name])
-    sampler = nexagra.NeighborSampler(**ctor)
+    if scale is None:
+        ctor, make_call = workloads.WORKLOADS[name].build(**REDUCED[name])
+    else:
+        ctor, make_call = (workloads.w1 if name == "W1" else workloads.w2)(scale)
     requests = [make_call(i) for i in range(1 + calls)]
-    sampler.sample(**requests[0])
+    if face == "parallel":
+        import nexagra_parallel
+
+        par = nexagra_parallel.Sampler(
+            ctor["node_types"],
+            ctor["edge_types"],
+            ctor["colptr"],
+            ctor["row"],
+            node_time=ctor["node_time"] or None,
+        )
+
+        def sample(i: int, kw: dict):
+            return parallel_call(par, kw, i)
+    else:
+        import nexagra
+
+        klass = nexagra.NeighborSampler(**ctor)
+
+        def sample(i: int, kw: dict):
+            return klass.sample(**kw)[0]
+
+    sample(0, requests[0])
     edges = 0
-    for kw in requests[1:]:
-        result = sampler.sample(**kw)
-        edges += sum(a.size for a in result[0].values())
+    for i, kw in enumerate(requests[1:], start=1):
+        edges += sum(a.size for a in sample(i, kw).values())
     graph_edges = workloads.graph_size(ctor)[1]
     out.write_text(
         json.dumps(
@@ -69,8 +109,8 @@ def total_instructions(path: Path) -> int:
     return int(m.group(1))
 
 
-def run_child(name: str, calls: int, work: Path) -> dict:
-    stem = f"{name}-{calls}"
+def run_child(name: str, calls: int, work: Path, args) -> dict:
+    stem = f"{name}-{args.face}-{calls}"
     info = work / f"{stem}.json"
     cg = work / f"callgrind.out.{stem}"
     env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -78,6 +118,7 @@ def run_child(name: str, calls: int, work: Path) -> dict:
         VALGRIND,
         "--tool=callgrind",
         f"--callgrind-out-file={cg}",
+        *(["--dump-instr=yes"] if args.keep else []),
         sys.executable,
         str(Path(__file__).resolve()),
         "--child",
@@ -86,6 +127,9 @@ def run_child(name: str, calls: int, work: Path) -> dict:
         str(calls),
         "--child-out",
         str(info),
+        "--face",
+        args.face,
+        *(["--scale", str(args.scale)] if args.scale is not None else []),
     ]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -97,6 +141,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--calls", type=int, default=5, help="measured calls per workload (default 5)")
     ap.add_argument("--only", default=",".join(REDUCED), help="W1, W2 or both (default)")
+    ap.add_argument("--face", choices=("class", "parallel"), default="class")
+    ap.add_argument("--scale", type=float, help="workloads.w1/w2 scale (default: reduced sizes)")
     ap.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"default {DEFAULT_JSON}")
     ap.add_argument("--keep", type=Path, help="keep the callgrind output files in this directory")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -104,7 +150,7 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     if args.child:
-        child(args.child, args.calls, args.child_out)
+        child(args.child, args.calls, args.child_out, args.face, args.scale)
         return 0
     names = [n.strip() for n in args.only.split(",") if n.strip()]
     if not names or any(n not in REDUCED for n in names):
@@ -124,7 +170,7 @@ def main(argv=None) -> int:
         print(f"running {len(jobs)} children under callgrind ...", file=sys.stderr, flush=True)
         t0 = time.perf_counter()
         with ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1)) as pool:
-            done = dict(zip(jobs, pool.map(lambda j: run_child(*j, work), jobs), strict=True))
+            done = dict(zip(jobs, pool.map(lambda j: run_child(*j, work, args), jobs), strict=True))
         elapsed = time.perf_counter() - t0
 
     results = {}
@@ -140,7 +186,8 @@ def main(argv=None) -> int:
             "graph_edges": full["graph_edges"],
             "instructions_with_calls": full["instructions"],
             "instructions_without_calls": base["instructions"],
-            **REDUCED[n],
+            "face": args.face,
+            **(REDUCED[n] if args.scale is None else {"scale": args.scale}),
         }
 
     print(f"{'workload':<9} {'instr/edge':>10} {'instr/call':>13} {'edges/call':>11} {'seeds':>6}")

@@ -124,21 +124,33 @@ template <class Emit>
   auto j = static_cast<std::uint32_t>(n - k);
   auto pick = [&](std::uint32_t x) __attribute__((always_inline)) {
     std::uint32_t r = draws.below_from(x, j + 1);
-    if (seen[r] != 0) r = j;
+    // A repeat takes j. Repeats are frequent on short columns and come at
+    // random: a select, not a branch that mispredicts (measured).
+    const std::uint32_t repeat = 0u - static_cast<std::uint32_t>(seen[r]);
+    r ^= (r ^ j) & repeat;
     seen[r] = 1;
     emit(r);
     ++j;
   };
-  for (std::uint64_t left = k; left > 0;) {
-    const std::uint64_t got = std::min(left, kBlock);
+  auto block = [&](std::uint64_t got) __attribute__((always_inline)) {
     std::uint64_t at = draws.skip((got + 1) / 2);
-    for (std::uint64_t i = 1; i < got; i += 2) {
+    for (std::uint64_t pairs = got / 2; pairs > 0; --pairs) {
       const std::uint64_t x = KeyedStream::raw_after(at);
       pick(static_cast<std::uint32_t>(x));
       pick(static_cast<std::uint32_t>(x >> 32));
     }
     if (got % 2 != 0) pick(static_cast<std::uint32_t>(KeyedStream::raw_after(at)));
-    left -= got;
+  };
+  // Fan-outs up to a block (the usual ones) take one block, with no loop
+  // around it.
+  if (k <= kBlock) [[likely]] {
+    block(k);
+  } else {
+    for (std::uint64_t left = k; left > 0;) {
+      const std::uint64_t got = std::min(left, kBlock);
+      block(got);
+      left -= got;
+    }
   }
   wipe_bytemap(seen, n);
 }

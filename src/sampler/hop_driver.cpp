@@ -606,10 +606,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // An invalid column is reported when its entry is recorded, so that the
     // errors of earlier entries come first, as in a plain loop (and random
     // picking stops drawing at it). Returns whether the column is valid.
-    auto plan_column = [&](PlannedEntry& entry, std::int64_t j, EdgeView::Column& col) {
+    auto plan_column = [&](PlannedEntry& entry, std::int64_t j, std::int64_t node,
+                           EdgeView::Column& col) {
       entry.batch = planned_batches.batch_of(j);
       entry.picks = 0;
-      if (view.valid_column(dst.nodes[static_cast<std::size_t>(j)], col)) return true;
+      if (view.valid_column(node, col)) return true;
       entry.picks = PlannedEntry::kInvalid;
       return false;
     };
@@ -622,7 +623,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     auto plan_search = [&](std::int64_t j) {
       PlannedEntry& entry = ring.entry(j);
       EdgeView::Column col{0, 0};
-      plan_column(entry, j, col);
+      plan_column(entry, j, dst.nodes[static_cast<std::size_t>(j)], col);
       entry.first = col.begin;
       entry.last = col.end;
       if (col.begin != col.end) prefetch(view.row.data + col.begin + (col.end - col.begin) / 2);
@@ -747,7 +748,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
           auto plan_fanout = [&](std::int64_t j) __attribute__((always_inline)) {
             PlannedEntry& entry = ring.entry(j);
             EdgeView::Column col{0, 0};
-            if (!plan_column(entry, j, col)) k = 0;
+            const std::int64_t node = dst.nodes[static_cast<std::size_t>(j)];
+            if (!plan_column(entry, j, node, col)) k = 0;
             const std::int64_t n = col.end - col.begin;
             entry.first = col.begin;
             entry.last = col.end;
@@ -761,8 +763,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                 *out++ = column + offset;
               };
               if constexpr (kKeyed) {
-                KeyedStream draws =
-                    entry_draws(entry.batch, dst.nodes[static_cast<std::size_t>(j)]);
+                KeyedStream draws = entry_draws(entry.batch, node);
                 if (PickedOffsetSet::fits_bytemap(uk, un)) {
                   floyd_keyed_bytemap_addresses(draws, picked_, column, un, uk, out);
                 } else {
