@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sampler/widen_values.h"
+
 namespace nexagra::bindings {
 
 py::array as_array(py::handle value) {
@@ -60,12 +62,6 @@ __attribute__((target_clones("avx2", "default"))) void copy_values(
   for (std::int64_t i = 0; i < count; ++i) out[i] = in[i];
 }
 
-__attribute__((target_clones("avx2", "default"))) void widen_values(
-    std::int64_t* __restrict out, const std::uint32_t* __restrict in, std::int64_t count) {
-#pragma GCC unroll 8
-  for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<std::int64_t>(in[i]);
-}
-
 // A new int64 array of `count` values from `first`, converted by `copy`. A
 // plain loop (this file is built without the memcpy idiom): vector stores
 // instead of a string instruction. A large result takes a while to copy, so
@@ -89,7 +85,9 @@ py::array to_int64_array(std::int64_t count, const std::int64_t* first) {
 }
 
 py::array to_int64_array(std::int64_t count, const std::uint32_t* first) {
-  return copied_array(count, first, widen_values);
+  return copied_array(count, first, [](std::int64_t* out, const std::uint32_t* in, std::int64_t n) {
+    widen_values(out, in, static_cast<std::size_t>(n));
+  });
 }
 
 }  // namespace nexagra::bindings

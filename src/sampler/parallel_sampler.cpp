@@ -14,6 +14,7 @@
 #include "sampler/free_memory.h"
 #include "sampler/prefetch.h"
 #include "sampler/structure_errors.h"
+#include "sampler/widen_values.h"
 
 namespace nexagra {
 
@@ -1240,7 +1241,7 @@ void ParallelCall::fill_shard(Shard& shard) const {
       const std::uint32_t* const rows = table.rows.data();
       const std::int64_t* const positions = table.positions.data();
       const bool going = for_chunks(0, count, stop_, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) out.rows[i] = rows[i];
+        widen_values(out.rows + first, rows + first, last - first);
         if (out.ids == nullptr) return;
         if (out.id_map.size > 0) {
           const std::int64_t* const map = out.id_map.data;
