@@ -301,10 +301,10 @@ def _planned_nodes(
         for node_type, store in data.node_items():
             ids = node.get(node_type)
             used.append((node_type, ids))
-            plan = store_plan(data, node_type, store, f"'{node_type}'")
+            plan = store_plan(data, node_type, store)
             values.append(_node_values(plan, empty if ids is None else ids, gathers))
         return used, values
-    plan = store_plan(data, None, data._store, "the nodes")
+    plan = store_plan(data, None, data._store)
     return [(None, node)], [_node_values(plan, node, gathers)]
 
 

@@ -25,9 +25,9 @@ class StorePlan:
 
     __slots__ = ("attributes", "name", "store", "values")
 
-    def __init__(self, store: BaseStorage, name: str) -> None:
+    def __init__(self, store: BaseStorage, node_type: Any) -> None:
         self.store = store
-        self.name = name
+        self.name = "the nodes" if node_type is None else f"'{node_type}'"
         self.values = store.to_dict()
         parent = store._parent()
         attributes = []
@@ -53,22 +53,30 @@ class StorePlan:
 _plans: dict[int, tuple[weakref.ref, dict[Any, StorePlan]]] = {}
 
 
-def _forget(key: int, ref: weakref.ref) -> None:
-    entry = _plans.get(key)
-    if entry is not None and entry[0] is ref:
-        del _plans[key]
+class _Forget:
+    """The callback dropping the plans of a freed graph (not those of a later one)."""
+
+    __slots__ = ("key",)
+
+    def __init__(self, key: int) -> None:
+        self.key = key
+
+    def __call__(self, ref: weakref.ref) -> None:
+        entry = _plans.get(self.key)
+        if entry is not None and entry[0] is ref:
+            del _plans[self.key]
 
 
-def store_plan(data: Any, node_type: Any, store: BaseStorage, name: str) -> StorePlan:
+def store_plan(data: Any, node_type: Any, store: BaseStorage) -> StorePlan:
     """The plan of node store ``store`` (``node_type`` of ``data``; None for a Data),
     made again when it no longer fits."""
     key = id(data)
     entry = _plans.get(key)
     if entry is None or entry[0]() is not data:
-        ref = weakref.ref(data, lambda dead, key=key: _forget(key, dead))
+        ref = weakref.ref(data, _Forget(key))
         entry = _plans[key] = (ref, {})
     plans = entry[1]
     plan = plans.get(node_type)
     if plan is None or not plan.fits(store):
-        plan = plans[node_type] = StorePlan(store, name)
+        plan = plans[node_type] = StorePlan(store, node_type)
     return plan
