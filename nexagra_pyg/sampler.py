@@ -611,22 +611,17 @@ class NeighborSampler(BaseSampler):
 
     def _request(self) -> dict[str, Any]:
         """The sampling settings of a call, made again only when a setting changed."""
-        settings = (
-            self._fanouts,
-            self._windows,
-            self.num_hops,
-            self.replace,
-            self.temporal_strategy,
-            self.subgraph_type,
-            self.graph,
-        )
+        objects = (self._fanouts, self._windows, self.graph)  # the same objects
+        values = (self.num_hops, self.replace, self.temporal_strategy, self.subgraph_type)
         known = self.__dict__.get("_known_request")
-        if known is not None and all(
-            a is b or a == b for a, b in zip(known[0], settings, strict=True)
+        if (
+            known is not None
+            and all(a is b for a, b in zip(known[0], objects, strict=True))
+            and known[1] == values
         ):
-            return known[1]
+            return known[2]
         request = self._new_request()
-        self._known_request = (settings, request)
+        self._known_request = (objects, values, request)
         return request
 
     def _new_request(self) -> dict[str, Any]:
