@@ -295,14 +295,15 @@ def _planned_nodes(
     tensor for a Data, per node type a dict), planned into ``gathers``; and the id tensor
     each store's values were planned for (None: the type has no ids in ``node``)."""
     if isinstance(data, HeteroData):
-        empty = torch.empty(0, dtype=torch.int64)
         used = []
         values = []
         for node_type, store in data.node_items():
             ids = node.get(node_type)
             used.append((node_type, ids))
             plan = store_plan(data, node_type, store)
-            values.append(_node_values(plan, empty if ids is None else ids, gathers))
+            if ids is None:  # nothing sampled
+                ids = torch.empty(0, dtype=torch.int64)
+            values.append(_node_values(plan, ids, gathers))
         return used, values
     plan = store_plan(data, None, data._store)
     return [(None, node)], [_node_values(plan, node, gathers)]

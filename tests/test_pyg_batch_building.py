@@ -39,6 +39,8 @@ def assert_same_value(left, right, where):
     assert type(left) is type(right), (where, type(left), type(right))
     if isinstance(left, torch.Tensor):
         assert left.dtype == right.dtype and torch.equal(left, right), where
+    elif isinstance(left, np.ndarray):  # kept whole (PyG before 2.5 counts no array's rows)
+        assert left.dtype == right.dtype and np.array_equal(left, right), where
     else:
         assert left == right, where
 
