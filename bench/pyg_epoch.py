@@ -4,7 +4,8 @@ building the HeteroData) on 1 and more threads, and against another revision's l
 Usage: python bench/pyg_epoch.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--feature-dim 8] [--batch-size 512]
            [--fanout 64 64 64] [--max-batches 50] [--warmup 0] [--threads 1 8]
-           [--cases last,random] [--base REV] [--build-dir DIR] [--rounds 1]
+           [--cases last,random] [--base REV] [--base-threads 1] [--build-dir DIR]
+           [--rounds 1]
 
 The graph (examples/relational_data.py) is generated once; every measurement then runs in a
 child process of its own, which saves the graph with its build's ``nexagra_pyg.save_graph``
@@ -18,8 +19,9 @@ each at a random time in the second half of the data. Cases:
 
 ``--threads`` lists the thread counts (the loader's ``num_threads``: sampling and
 gathering; torch's threads likewise). ``--base REV`` builds revision REV (kept in
-``--build-dir``) and runs its loader on one thread in the same cases, to the side of the
-work tree's; its loader must support the case (the old loader: ``last`` and ``random``).
+``--build-dir``) and runs its loader in the same cases, to the side of the work tree's, on
+one thread or on each of ``--base-threads``; its loader must support the case (the old
+loader: ``last`` and ``random``) and the thread counts.
 
 ``--warmup N`` makes N batches untimed first in every run: the first batches of a process
 map the pages of the graph's files as they first read them, which the timed batches then
@@ -28,7 +30,8 @@ find mapped (the steady state of an epoch of many batches).
 Per measurement it prints the batches timed, the sampled nodes and edges per batch, the
 sampling time (``collate_fn``: the sampler's call) and building time (``filter_fn``) per
 batch and their sum; then per case the speed-up of each thread count over one thread and
-the ratio of the work tree's one-thread time to the base's. ``--rounds`` repeats every
+the ratio of the work tree's time to the base's on each thread count both ran.
+``--rounds`` repeats every
 measurement, alternating, and keeps the fastest.
 """
 
@@ -95,7 +98,10 @@ def parse_args() -> argparse.Namespace:
     )
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--cases", default="last,random", help=f"comma-separated: {CASES}")
-    parser.add_argument("--base", default=None, help="also run this revision (1 thread)")
+    parser.add_argument("--base", default=None, help="also run this revision")
+    parser.add_argument(
+        "--base-threads", type=int, nargs="+", default=[1], help="thread counts of the base"
+    )
     parser.add_argument("--build-dir", default="/tmp/nexagra-bench-base")
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
@@ -135,8 +141,10 @@ def main() -> None:
         }
         for case in args.cases:
             print(f"case {case}:")
-            runs = [("base", base_lib, 1)] if base_lib else []
-            runs += [(f"{threads} thread(s)", None, threads) for threads in args.threads]
+            runs = []
+            if base_lib:
+                runs += [(base_label(threads), base_lib, threads) for threads in args.base_threads]
+            runs += [(ours_label(threads), None, threads) for threads in args.threads]
             best: dict[str, dict] = {}
             for _ in range(args.rounds):
                 for label, lib, threads in runs:
@@ -146,16 +154,29 @@ def main() -> None:
                     pyg_timing.report(label, r)
                     if label not in best or r["batch_ms"] < best[label]["batch_ms"]:
                         best[label] = r
-            one = best.get("1 thread(s)")
+            for name, label in (("", ours_label), ("base ", base_label)):
+                one = best.get(label(1))
+                for threads in args.threads:
+                    if one is not None and threads != 1 and label(threads) in best:
+                        ratio = one["batch_ms"] / best[label(threads)]["batch_ms"]
+                        print(f"  {name}speed-up {threads} threads over 1: {ratio:.2f}x")
             for threads in args.threads:
-                if one is not None and threads != 1:
-                    ratio = one["batch_ms"] / best[f"{threads} thread(s)"]["batch_ms"]
-                    print(f"  speed-up {threads} threads over 1: {ratio:.2f}x")
-            if one is not None and "base" in best:
-                print(
-                    f"  1 thread / base ({args.base}): "
-                    f"{one['batch_ms'] / best['base']['batch_ms']:.2f} (time per batch)"
-                )
+                if base_label(threads) in best:
+                    ratio = (
+                        best[ours_label(threads)]["batch_ms"]
+                        / best[base_label(threads)]["batch_ms"]
+                    )
+                    print(
+                        f"  {threads} thread(s) / base ({args.base}): {ratio:.2f} (time per batch)"
+                    )
+
+
+def ours_label(threads: int) -> str:
+    return f"{threads} thread(s)"
+
+
+def base_label(threads: int) -> str:
+    return f"base {threads}t"
 
 
 if __name__ == "__main__" and not pyg_timing.child_main(measure):

@@ -34,6 +34,7 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
 from nexagra_pyg.saved_graph import _DTYPES as SAVED_DTYPES
+from nexagra_pyg.store_plan import StorePlan, store_plan
 
 # Dtypes numpy shares with torch (those a saved graph stores): their rows are copied as bytes.
 _TORCH_DTYPES = {
@@ -222,20 +223,19 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
     return index.to(device="cpu", dtype=torch.int64)
 
 
-def _node_values(store: BaseStorage, index: torch.Tensor, name: str, gathers: _Gathers) -> _Values:
-    """The batch's values of node store ``store``, its nodes ``index``."""
+def _node_values(plan: StorePlan, index: torch.Tensor, gathers: _Gathers) -> _Values:
+    """The batch's values of the node store of ``plan``, its nodes ``index``."""
     ids = _as_ids(index)
     rows = None
-    parent = store._parent()
+    name = plan.name
     values: _Values = []
-    for key, value in store.items():
-        if key == "num_nodes":
+    for key, value, dim in plan.attributes:
+        if value is None:
             values.append(("num_nodes", ids.numel()))
-        elif store.is_node_attr(key):
+        else:
             _check_sendable(value, key, name)
             if rows is None:
                 rows = ids.numpy()
-            dim = parent.__cat_dim__(key, value, store)
             values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
     return values
 
@@ -295,15 +295,18 @@ def _planned_nodes(
     tensor for a Data, per node type a dict), planned into ``gathers``; and the id tensor
     each store's values were planned for (None: the type has no ids in ``node``)."""
     if isinstance(data, HeteroData):
-        empty = torch.empty(0, dtype=torch.int64)
-        items = data.node_items()
-        used = [(node_type, node.get(node_type)) for node_type, _ in items]
-        values = [
-            _node_values(store, node.get(node_type, empty), f"'{node_type}'", gathers)
-            for node_type, store in items
-        ]
+        used = []
+        values = []
+        for node_type, store in data.node_items():
+            ids = node.get(node_type)
+            used.append((node_type, ids))
+            plan = store_plan(data, node_type, store)
+            if ids is None:  # nothing sampled
+                ids = torch.empty(0, dtype=torch.int64)
+            values.append(_node_values(plan, ids, gathers))
         return used, values
-    return [(None, node)], [_node_values(data._store, node, "the nodes", gathers)]
+    plan = store_plan(data, None, data._store)
+    return [(None, node)], [_node_values(plan, node, gathers)]
 
 
 def start_node_gather(data: Any, node: Any, num_threads: int) -> None:

@@ -151,6 +151,11 @@ def positions_tensor(index: Any) -> Any:
     return index
 
 
+def packed_in_worker(out: Any) -> Any:
+    """A collated output as it leaves the process: packed in a loader worker."""
+    return pack(out) if torch.utils.data.get_worker_info() is not None else out
+
+
 def _bind(function: Callable[..., Any], loader: Any) -> Callable[[Any], Any]:
     return functools.partial(function, loader)
 
@@ -291,10 +296,7 @@ class LoaderMachinery:
         return value if self.transform is None else self.transform(value)  # type: ignore[attr-defined]
 
     def collate_fn(self, index: Any) -> Any:
-        out = super().collate_fn(positions_tensor(index))  # type: ignore[misc]
-        if torch.utils.data.get_worker_info() is not None:
-            out = pack(out)
-        return out
+        return packed_in_worker(super().collate_fn(positions_tensor(index)))  # type: ignore[misc]
 
     def _get_iterator(self) -> Iterator[Any]:
         iterator = DataLoader._get_iterator(self)  # type: ignore[arg-type]

@@ -16,7 +16,7 @@ import torch
 from torch_geometric.data import Data, HeteroData
 from torch_geometric.loader import NodeLoader
 from torch_geometric.loader.utils import get_input_nodes
-from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
+from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
 from nexagra_pyg.batch import build_batch, start_node_gather
@@ -29,7 +29,7 @@ from nexagra_pyg.conversion import (
     is_remote,
     to_int64_numpy,
 )
-from nexagra_pyg.epochs import LoaderMachinery, check_threads
+from nexagra_pyg.epochs import LoaderMachinery, check_threads, packed_in_worker, positions_tensor
 from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes
 
 EdgeType = tuple[str, str, str]
@@ -126,6 +126,25 @@ def check_input_nodes(
             )
 
 
+def node_inputs(inputs: NodeSamplerInput, index: Any) -> NodeSamplerInput:
+    """``inputs[index]`` as PyG's ``NodeSamplerInput`` takes it; int64 positions by
+    ``index_select`` (what indexing does for them, with less work per batch)."""
+    if not (
+        type(inputs) is NodeSamplerInput
+        and type(index) is torch.Tensor
+        and index.dtype == torch.int64
+        and index.dim() == 1
+    ):
+        return inputs[index]
+    try:
+        node = inputs.node.index_select(0, index)
+        input_id = index if inputs.input_id is None else inputs.input_id.index_select(0, index)
+        time = None if inputs.time is None else inputs.time.index_select(0, index)
+    except (IndexError, RuntimeError):  # negative positions, which indexing counts from the end
+        return inputs[index]
+    return NodeSamplerInput(input_id, node, time, inputs.input_type)
+
+
 class NeighborLoader(LoaderMachinery, NodeLoader):
     """PyG 2.8's ``NeighborLoader`` drawing with :class:`nexagra_pyg.NeighborSampler`.
 
@@ -216,10 +235,15 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         """PyG's: the sampler's output for the input positions ``index``. When this
         process builds the batch too, on more than one thread, the gather of its node
         attributes starts as soon as the sampler has the node ids."""
-        if not self._gathers_early():
-            return super().collate_fn(index)
-        with listening_for_nodes(self._start_gather):
-            return super().collate_fn(index)
+        inputs = node_inputs(self.input_data, positions_tensor(index))
+        if self._gathers_early():
+            with listening_for_nodes(self._start_gather):
+                out = self.node_sampler.sample_from_nodes(inputs)
+        else:
+            out = self.node_sampler.sample_from_nodes(inputs)
+        if self.filter_per_worker:
+            out = self.filter_fn(out)
+        return packed_in_worker(out)
 
     def _gathers_early(self) -> bool:
         return (

@@ -558,10 +558,10 @@ class NeighborSampler(BaseSampler):
             seed_time = None if seed_time is None else {HOMOGENEOUS_TYPE: seed_time}
         seeds: dict[str, np.ndarray] = {}
         for node_type, ids in seed.items():
-            label = f"input nodes of '{node_type}'" if graph.is_hetero else "input nodes"
             if node_type not in graph.num_nodes:
                 raise KeyError(f"input node type '{node_type}' is not a node type of the graph")
             if not is_integer_tensor(ids) or ids.dim() != 1:
+                label = f"input nodes of '{node_type}'" if graph.is_hetero else "input nodes"
                 raise TypeError(f"{label} must be a 1-D integer tensor of node ids")
             array = to_int64_numpy(ids)
             check_ids(array, node_type, graph.num_nodes[node_type], "input node")
@@ -610,6 +610,21 @@ class NeighborSampler(BaseSampler):
         return times
 
     def _request(self) -> dict[str, Any]:
+        """The sampling settings of a call, made again only when a setting changed."""
+        objects = (self._fanouts, self._windows, self.graph)  # the same objects
+        values = (self.num_hops, self.replace, self.temporal_strategy, self.subgraph_type)
+        known = self.__dict__.get("_known_request")
+        if (
+            known is not None
+            and all(a is b for a, b in zip(known[0], objects, strict=True))
+            and known[1] == values
+        ):
+            return known[2]
+        request = self._new_request()
+        self._known_request = (objects, values, request)
+        return request
+
+    def _new_request(self) -> dict[str, Any]:
         hops = self.num_hops
         fanouts = {edge_type_key(et): v + [0] * (hops - len(v)) for et, v in self._fanouts.items()}
         windows = {

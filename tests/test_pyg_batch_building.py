@@ -39,6 +39,8 @@ def assert_same_value(left, right, where):
     assert type(left) is type(right), (where, type(left), type(right))
     if isinstance(left, torch.Tensor):
         assert left.dtype == right.dtype and torch.equal(left, right), where
+    elif isinstance(left, np.ndarray):  # kept whole (PyG before 2.5 counts no array's rows)
+        assert left.dtype == right.dtype and np.array_equal(left, right), where
     else:
         assert left == right, where
 
@@ -336,3 +338,88 @@ def test_loader_batches_do_not_take_another_batchs_early_gather(tmp_path, monkey
         batches[threads].append(loader.filter_fn(loader.collate_fn(list(range(9, 14)))))
     for ours, one_thread in zip(batches[3], batches[1], strict=True):
         assert_same_batch(ours, one_thread)
+
+
+def _replace_x(data, store):
+    store.x = store.x * 2
+
+
+def _add_attribute(data, store):
+    store.extra = torch.arange(store.num_nodes * 2).view(-1, 2)
+
+
+def _remove_x(data, store):
+    del store.x
+
+
+def _scale_in_place(data, store):
+    store.x.mul_(3)
+
+
+def _new_dtype_in_place(data, store):
+    store.x.data = store.x.data.double()  # the same tensor object, other rows
+
+
+def _move_to_shared_memory(data, store):
+    store.x.share_memory_()  # the same tensor, its rows elsewhere
+
+
+def _more_nodes(data, store):
+    store.x = torch.cat([store.x, store.x])  # as many nodes as rows: num_nodes follows
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _replace_x,
+        _add_attribute,
+        _remove_x,
+        _scale_in_place,
+        _new_dtype_in_place,
+        _move_to_shared_memory,
+        _more_nodes,
+    ],
+)
+@pytest.mark.parametrize("early", [False, True], ids=["built", "started early"])
+def test_batches_follow_changes_of_the_graph_between_batches(tmp_path, monkeypatch, change, early):
+    """A graph's node stores are planned once and the plan reused while they hold the same
+    values: a batch after a change holds what PyG gathers from the changed graph."""
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = Data(
+        x=torch.randn(40, 3), y=torch.arange(40), edge_index=torch.zeros(2, 0, dtype=torch.long)
+    )
+    if change is _more_nodes:
+        del data.y  # no attribute of the old count left
+    hetero = heterogeneous(tmp_path)
+    for graph, store, make_output, input_type in (
+        (data, data._store, homogeneous_output, None),
+        (hetero, hetero["paper"], heterogeneous_output, "paper"),
+    ):
+        build_batch(graph, make_output(), input_type, None, 4)  # planned
+        change(graph, store)
+        out = make_output()
+        if early:
+            start_node_gather(graph, out.node, 4)
+        ours = build_batch(graph, out, input_type, None, 4)
+        assert_same_batch(ours, pyg_batch(graph, make_output(), input_type))
+
+
+def test_another_graph_of_the_same_types_has_its_own_values(tmp_path):
+    first, second = heterogeneous(tmp_path), heterogeneous(tmp_path)
+    for store in second.node_stores:
+        store.x = store.x + 1
+    for graph in (first, second, first):
+        ours = build_batch(graph, heterogeneous_output(), "paper", None, 4)
+        assert_same_batch(ours, pyg_batch(graph, heterogeneous_output(), "paper"))
+
+
+def test_a_freed_graph_leaves_no_values_behind(tmp_path):
+    import gc
+    import weakref
+
+    data = heterogeneous(tmp_path)
+    build_batch(data, heterogeneous_output(), "paper", None, 4)
+    rows = weakref.ref(data["paper"].x)
+    del data
+    gc.collect()
+    assert rows() is None

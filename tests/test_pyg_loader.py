@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -803,3 +804,44 @@ def test_positions_become_the_tensor_pyg_makes(index, converted):
     inputs = NodeSamplerInput(None, torch.arange(10) * 3)
     if max(index) < 10:
         assert torch.equal(inputs[ours].node, inputs[index].node)
+
+
+@pytest.mark.parametrize("input_id", [False, True], ids=["positions", "input ids"])
+@pytest.mark.parametrize("timed", [False, True], ids=["untimed", "timed"])
+@pytest.mark.parametrize(
+    "index",
+    [
+        torch.tensor([3, 0, 2, 2]),
+        torch.tensor([], dtype=torch.int64),
+        torch.tensor([-1, 4]),  # counted from the end, as indexing does
+        torch.tensor([3, 0], dtype=torch.int32),
+        [5, 1],
+        torch.tensor([True] + [False] * 9),
+    ],
+)
+def test_batch_inputs_are_pygs_slices(index, timed, input_id):
+    from nexagra_pyg.loader import node_inputs
+
+    inputs = NodeSamplerInput(
+        torch.arange(10) + 100 if input_id else None,
+        torch.arange(10) * 3,
+        torch.arange(10) * 7 if timed else None,
+        "paper",
+    )
+    ours, pygs = node_inputs(inputs, index), inputs[index]
+    assert type(ours) is type(pygs) and ours.input_type == "paper"
+    for name in ("input_id", "node", "time"):
+        left, right = getattr(ours, name), getattr(pygs, name)
+        assert (left is None) == (right is None), name
+        if left is not None:
+            assert left.dtype == right.dtype and torch.equal(left, right), name
+
+
+def test_batch_inputs_outside_the_inputs_raise_pygs_index_error():
+    from nexagra_pyg.loader import node_inputs
+
+    inputs = NodeSamplerInput(None, torch.arange(10))
+    with pytest.raises(IndexError) as pygs:
+        inputs[torch.tensor([2, 10])]
+    with pytest.raises(IndexError, match=re.escape(str(pygs.value))):
+        node_inputs(inputs, torch.tensor([2, 10]))

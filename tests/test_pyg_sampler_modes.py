@@ -10,6 +10,7 @@ import torch
 from torch_geometric.data import Data, HeteroData
 from torch_geometric.loader import NeighborLoader
 from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
+from torch_geometric.sampler.base import SubgraphType
 
 import nexagra_pyg
 from tests.helpers.pyg_reference import Model, Replay, as_lists, exact, run
@@ -333,6 +334,30 @@ def test_threads_do_not_change_the_draws(options):
     one = nexagra_pyg.NeighborSampler(data, [5, 3], seed=6, num_threads=1, **options)
     eight = nexagra_pyg.NeighborSampler(data, [5, 3], seed=6, num_threads=8, **options)
     assert draws(one, data, ids, times) == draws(eight, data, ids, times)
+
+
+@pytest.mark.parametrize(
+    "setting, value",
+    [
+        ("num_neighbors", [2]),
+        ("num_neighbors", [5, 3, 2]),
+        ("replace", True),
+        ("temporal_strategy", "last"),
+        ("subgraph_type", SubgraphType.induced),
+    ],
+)
+def test_settings_changed_between_calls_take_effect(setting, value):
+    """A sampler reuses its settings from call to call: changing one between calls draws as
+    a sampler made with it does."""
+    data = homogeneous(num_nodes=200, num_edges=3000)
+    ids = list(range(0, 200, 5))
+    times = [8] * len(ids)
+    options = dict(time_attr="when", seed=6)
+    sampler = nexagra_pyg.NeighborSampler(data, [5, 3], **options)
+    draws(sampler, data, ids, times)
+    setattr(sampler, setting, value)
+    made = nexagra_pyg.NeighborSampler(data, **{"num_neighbors": [5, 3], **options, setting: value})
+    assert draws(sampler, data, ids, times) == draws(made, data, ids, times)
 
 
 def test_seed_and_epoch_decide_the_draws():
