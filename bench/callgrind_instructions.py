@@ -40,19 +40,6 @@ REDUCED = {
 }
 
 
-def parallel_call(sampler, call: dict, seed: int):
-    """nexagra_parallel's call in the class's configuration (as bench/parallel_sampler.py)."""
-    kw = {
-        "seeds": {call["entity_table"]: call["seed_node"]},
-        "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
-        "strategy": "latest",
-        "seed": seed,
-    }
-    if call["seed_time"].size:
-        kw["batch_time"] = call["seed_time"]
-    return sampler.sample(**kw)["row"]
-
-
 def child(name: str, calls: int, out: Path, face: str, scale: float | None) -> None:
     """Set-up, one warm-up call, then `calls` timed-free calls; writes the sampled edge count."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -64,18 +51,10 @@ def child(name: str, calls: int, out: Path, face: str, scale: float | None) -> N
         ctor, make_call = (workloads.w1 if name == "W1" else workloads.w2)(scale)
     requests = [make_call(i) for i in range(1 + calls)]
     if face == "parallel":
-        import nexagra_parallel
-
-        par = nexagra_parallel.Sampler(
-            ctor["node_types"],
-            ctor["edge_types"],
-            ctor["colptr"],
-            ctor["row"],
-            node_time=ctor["node_time"] or None,
-        )
+        par = workloads.parallel_sampler(ctor)
 
         def sample(i: int, kw: dict):
-            return parallel_call(par, kw, i)
+            return par.sample(**workloads.parallel_request(kw, i))["row"]
     else:
         import nexagra
 

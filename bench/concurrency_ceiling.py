@@ -60,7 +60,8 @@ def save_workload(name: str, directory: Path) -> None:
 
 
 def child(directory: str, start_at: float, seconds: float) -> None:
-    import nexagra_parallel
+    sys.path.insert(0, str(HERE))
+    import workloads
 
     path = Path(directory)
     meta = json.loads((path / "meta.json").read_text())
@@ -68,25 +69,27 @@ def child(directory: str, start_at: float, seconds: float) -> None:
     def load(label: str) -> np.ndarray:
         return np.load(path / f"{label}.npy", mmap_mode="r")
 
-    sampler = nexagra_parallel.Sampler(
-        meta["node_types"],
-        [tuple(et) for et in meta["edge_types"]],
-        {k: load(f"colptr.{k}") for k in meta["keys"]},
-        {k: load(f"row.{k}") for k in meta["keys"]},
-        node_time={t: load(f"node_time.{t}") for t in meta["timed"]} or None,
-    )
-    requests = []
-    for i in range(CALLS):
-        seed_time = np.asarray(load(f"seed_time.{i}"))
-        kw = {
-            "seeds": {meta["entity"]: np.asarray(load(f"seed_node.{i}"))},
-            "num_neighbors": meta["num_neighbors"],
-            "strategy": "latest",
-            "seed": i,
+    sampler = workloads.parallel_sampler(
+        {
+            "node_types": meta["node_types"],
+            "edge_types": [tuple(et) for et in meta["edge_types"]],
+            "colptr": {k: load(f"colptr.{k}") for k in meta["keys"]},
+            "row": {k: load(f"row.{k}") for k in meta["keys"]},
+            "node_time": {t: load(f"node_time.{t}") for t in meta["timed"]},
         }
-        if seed_time.size:
-            kw["batch_time"] = seed_time
-        requests.append(kw)
+    )
+    requests = [
+        workloads.parallel_request(
+            {
+                "entity_table": meta["entity"],
+                "seed_node": np.asarray(load(f"seed_node.{i}")),
+                "seed_time": np.asarray(load(f"seed_time.{i}")),
+                "num_neighbors": meta["num_neighbors"],
+            },
+            i,
+        )
+        for i in range(CALLS)
+    ]
     for kw in requests[:2]:
         sampler.sample(**kw)
     time.sleep(max(0.0, start_at - time.time()))

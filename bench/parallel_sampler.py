@@ -68,7 +68,6 @@ def same(a, b) -> bool:
 
 
 def run_workload(name: str, args, threads: list[int]) -> dict:
-    import nexagra_parallel
     import workloads
 
     import nexagra
@@ -77,29 +76,11 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     ctor, make_call = build(args.scale)
     klass = nexagra.NeighborSampler(**ctor)
 
-    def new_sampler():
-        return nexagra_parallel.Sampler(
-            ctor["node_types"],
-            ctor["edge_types"],
-            ctor["colptr"],
-            ctor["row"],
-            node_time=ctor["node_time"] or None,
-        )
-
-    sampler = new_sampler()
+    sampler = workloads.parallel_sampler(ctor)
     calls = [make_call(i) for i in range(args.calls + 1)]
-    entity = calls[0]["entity_table"]
 
-    def parallel_args(call, **extra):
-        kw = {
-            "seeds": {entity: call["seed_node"]},
-            "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
-            "strategy": "latest",
-        }
-        if call["seed_time"].size:
-            kw["batch_time"] = call["seed_time"]
-        kw.update(extra)
-        return kw
+    def parallel_args(call, seed, **extra):
+        return {**workloads.parallel_request(call, seed), **extra}
 
     out: dict = {}
     # Class configuration on one thread, alternating.
@@ -161,7 +142,7 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     def per_edge(*variants):
         # The variants' calls alternate, so that they share the machine's state;
         # each has a sampler of its own, whose buffers stay sized for its calls.
-        samplers = [sampler] + [new_sampler() for _ in variants[1:]]
+        samplers = [sampler] + [workloads.parallel_sampler(ctor) for _ in variants[1:]]
         times = [[] for _ in variants]
         n = [[] for _ in variants]
         for i, call in enumerate(calls):

@@ -92,24 +92,10 @@ def worker(
     if build:
         sys.path.insert(0, build)
     sys.path.insert(0, str(HERE))
-    import nexagra_parallel
     import workloads
 
     def argument_lists(make_call):
-        entity = make_call(0)["entity_table"]
-        out = []
-        for i in range(calls):
-            call = make_call(i)
-            kw = {
-                "seeds": {entity: call["seed_node"]},
-                "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
-                "strategy": "latest",
-                "seed": i,
-            }
-            if call["seed_time"].size:
-                kw["batch_time"] = call["seed_time"]
-            out.append(kw)
-        return out
+        return [workloads.parallel_request(make_call(i), i) for i in range(calls)]
 
     setups = {}
     for name in names:
@@ -121,13 +107,7 @@ def worker(
     samplers = {}
     for key in configurations(names, threads, switch):
         ctor = setups[key.split()[0]][0]
-        samplers[key] = nexagra_parallel.Sampler(
-            ctor["node_types"],
-            ctor["edge_types"],
-            ctor["colptr"],
-            ctor["row"],
-            node_time=ctor["node_time"] or None,
-        )
+        samplers[key] = workloads.parallel_sampler(ctor)
     kinds_of = configurations(names, threads, switch)
     print("ready", flush=True)
     for line in sys.stdin:

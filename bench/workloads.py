@@ -188,6 +188,33 @@ def graph_size(ctor: dict) -> tuple[int, int]:
     return sum(nodes.values()), sum(r.size for r in ctor["row"].values())
 
 
+def parallel_sampler(ctor: dict):
+    """A nexagra_parallel.Sampler on the graph of the class's constructor arguments `ctor`."""
+    import nexagra_parallel
+
+    return nexagra_parallel.Sampler(
+        ctor["node_types"],
+        ctor["edge_types"],
+        ctor["colptr"],
+        ctor["row"],
+        node_time=ctor["node_time"] or None,
+    )
+
+
+def parallel_request(call: dict, seed: int) -> dict:
+    """nexagra_parallel's arguments for the class's call `call` in the class's configuration:
+    a batch per seed, latest-k where there are times, keyed draws from `seed`."""
+    kw = {
+        "seeds": {call["entity_table"]: call["seed_node"]},
+        "num_neighbors": {k: list(v) for k, v in call["num_neighbors"].items()},
+        "strategy": "latest",
+        "seed": seed,
+    }
+    if call["seed_time"].size:
+        kw["batch_time"] = call["seed_time"]
+    return kw
+
+
 def _int64(values) -> np.ndarray:
     return np.asarray(values, dtype=np.int64)
 
