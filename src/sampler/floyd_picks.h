@@ -144,14 +144,19 @@ template <class Emit>
     emit(r);
     ++j;
   };
+  // got > 0 picks, two from each raw value; an odd count leaves the last
+  // high half unused. One loop with an exit after each pick: no separate
+  // step for the odd one (fewer instructions per entry, measured).
   auto block = [&](std::uint64_t got) __attribute__((always_inline)) {
     std::uint64_t at = draws.skip((got + 1) / 2);
-    for (std::uint64_t pairs = got / 2; pairs > 0; --pairs) {
+    const std::uint32_t end = j + static_cast<std::uint32_t>(got);
+    for (;;) {
       const std::uint64_t x = KeyedStream::raw_after(at);
       pick(static_cast<std::uint32_t>(x));
+      if (j == end) break;
       pick(static_cast<std::uint32_t>(x >> 32));
+      if (j == end) break;
     }
-    if (got % 2 != 0) pick(static_cast<std::uint32_t>(KeyedStream::raw_after(at)));
   };
   // Fan-outs up to a block (the usual ones) take one block, with no loop
   // around it.
