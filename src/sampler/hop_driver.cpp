@@ -379,9 +379,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // Keyed draws: the key of this hop and edge type; an entry adds its
     // batch and node.
     const KeyedStream pass_key =
-        request.keyed != nullptr ? request.keyed->with(hop).with(info.key) : KeyedStream(0);
-    auto entry_draws = [&](std::int64_t batch, std::int64_t node) {
-      return pass_key.with_pair(static_cast<std::uint64_t>(batch) + request.batch_offset,
+        request.keyed != nullptr
+            ? request.keyed->with(hop).with(info.key).batches_from(request.batch_offset)
+            : KeyedStream(0);
+    auto entry_draws = [pass_key](std::int64_t batch, std::int64_t node) {
+      return pass_key.with_pair(static_cast<std::uint64_t>(batch),
                                 static_cast<std::uint64_t>(node));
     };
     const bool record_positions = request.record_positions;
