@@ -111,6 +111,21 @@ void floyd_picks(Mt19937& generator, PickedOffsetSet& picked, std::uint64_t n, s
   wipe_bytemap(seen, n);
 }
 
+// j when the byte `taken` marks r as picked before, else r. Repeats are
+// frequent on short columns and come at random: a conditional move, not a
+// branch that mispredicts (measured); the compiler makes a branch of a plain
+// select here, so x86-64 gets it in two instructions.
+[[gnu::always_inline]] inline std::uint64_t repeat_takes(const std::uint8_t& taken, std::uint64_t r,
+                                                         std::uint64_t j) {
+#if defined(__x86_64__)
+  asm("cmpb $0, %1\n\tcmovne %2, %0" : "+r"(r) : "m"(taken), "r"(j) : "cc");
+  return r;
+#else
+  const std::uint64_t repeat = 0u - static_cast<std::uint64_t>(taken);
+  return r ^ ((r ^ j) & repeat);
+#endif
+}
+
 // Floyd's method over the byte map (fits_bytemap(k, n), so n <= 4096) with
 // keyed draws: 32-bit values, a block of up to 64 at a time, two from each
 // raw value, low half first; a rejected one draws again from the stream past
@@ -123,23 +138,25 @@ template <class Emit>
   constexpr std::uint64_t kBlock = 64;
   auto j = static_cast<std::uint32_t>(n - k);
   auto pick = [&](std::uint32_t x) __attribute__((always_inline)) {
-    std::uint32_t r = draws.below_from(x, j + 1);
-    // A repeat takes j. Repeats are frequent on short columns and come at
-    // random: a select, not a branch that mispredicts (measured).
-    const std::uint32_t repeat = 0u - static_cast<std::uint32_t>(seen[r]);
-    r ^= (r ^ j) & repeat;
+    std::uint64_t r = draws.below_from(x, j + 1);
+    r = repeat_takes(seen[r], r, j);
     seen[r] = 1;
     emit(r);
     ++j;
   };
+  // got > 0 picks, two from each raw value; an odd count leaves the last
+  // high half unused. One loop with an exit after each pick: no separate
+  // step for the odd one (fewer instructions per entry, measured).
   auto block = [&](std::uint64_t got) __attribute__((always_inline)) {
     std::uint64_t at = draws.skip((got + 1) / 2);
-    for (std::uint64_t pairs = got / 2; pairs > 0; --pairs) {
+    const std::uint32_t end = j + static_cast<std::uint32_t>(got);
+    for (;;) {
       const std::uint64_t x = KeyedStream::raw_after(at);
       pick(static_cast<std::uint32_t>(x));
+      if (j == end) break;
       pick(static_cast<std::uint32_t>(x >> 32));
+      if (j == end) break;
     }
-    if (got % 2 != 0) pick(static_cast<std::uint32_t>(KeyedStream::raw_after(at)));
   };
   // Fan-outs up to a block (the usual ones) take one block, with no loop
   // around it.

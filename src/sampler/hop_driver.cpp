@@ -379,9 +379,11 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     // Keyed draws: the key of this hop and edge type; an entry adds its
     // batch and node.
     const KeyedStream pass_key =
-        request.keyed != nullptr ? request.keyed->with(hop).with(info.key) : KeyedStream(0);
-    auto entry_draws = [&](std::int64_t batch, std::int64_t node) {
-      return pass_key.with_pair(static_cast<std::uint64_t>(batch) + request.batch_offset,
+        request.keyed != nullptr
+            ? request.keyed->with(hop).with(info.key).batches_from(request.batch_offset)
+            : KeyedStream(0);
+    auto entry_draws = [pass_key](std::int64_t batch, std::int64_t node) {
+      return pass_key.with_pair(static_cast<std::uint64_t>(batch),
                                 static_cast<std::uint64_t>(node));
     };
     const bool record_positions = request.record_positions;
@@ -757,22 +759,27 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
               const std::int64_t* const column = view.row.data + col.begin;
               const auto un = static_cast<std::uint64_t>(n);
               const auto uk = static_cast<std::uint64_t>(k);
-              const std::int64_t** out = ring.picks(j);
-              auto emit = [&](std::uint64_t offset) {
-                prefetch(column + offset);
-                *out++ = column + offset;
+              const std::int64_t** const out = ring.picks(j);
+              // For the picks of long columns, made where they are used: a
+              // sink that holds copies, so that `out` and `column` stay in
+              // registers on the byte map's path.
+              auto emit_to = [column, out] {
+                return [column, sink = out](std::uint64_t offset) mutable {
+                  prefetch(column + offset);
+                  *sink++ = column + offset;
+                };
               };
               if constexpr (kKeyed) {
                 KeyedStream draws = entry_draws(entry.batch, node);
                 if (PickedOffsetSet::fits_bytemap(uk, un)) {
                   floyd_keyed_bytemap_addresses(draws, picked_, column, un, uk, out);
                 } else {
-                  floyd_keyed_picks(draws, picked_, un, uk, emit);
+                  floyd_keyed_picks(draws, picked_, un, uk, emit_to());
                 }
               } else if (PickedOffsetSet::fits_bytemap(uk, un)) {
                 floyd_bytemap_addresses(generator_, picked_, column, un, uk, out);
               } else {
-                floyd_picks(generator_, picked_, un, uk, emit);
+                floyd_picks(generator_, picked_, un, uk, emit_to());
               }
               entry.picks = k;
             } else if (n > 0) {

@@ -40,7 +40,13 @@ class KeyedStream {
   // The key of a frontier entry, one mix per entry: the batch (below 2**32)
   // and the node id enter through odd multipliers before the mix.
   KeyedStream with_pair(std::uint64_t batch, std::uint64_t node) const {
-    return KeyedStream(mix64(key_ + batch * 0xD1B54A32D192ED03ull + node * 0x9E3779B97F4A7C15ull));
+    return KeyedStream(mix64(key_ + batch * kBatchFactor + node * 0x9E3779B97F4A7C15ull));
+  }
+  // The stream whose with_pair(b, node) is this one's with_pair(b + offset,
+  // node): the batch enters linearly before the mix, so an offset of the
+  // batches is added to the key once, not per entry.
+  KeyedStream batches_from(std::uint64_t offset) const {
+    return KeyedStream(key_ + offset * kBatchFactor);
   }
 
   // The next raw 64-bit value.
@@ -120,6 +126,7 @@ class KeyedStream {
   // The draws of a key are those of wyrand from the key: one 128-bit product
   // per value, folded (the key itself went through mix64).
   static constexpr std::uint64_t kStep = 0xA0761D6478BD642Full;
+  static constexpr std::uint64_t kBatchFactor = 0xD1B54A32D192ED03ull;
   static std::uint64_t draw(std::uint64_t x) {
     const Uint128 m = static_cast<Uint128>(x) * (x ^ 0xE7037ED1A0B428DBull);
     return static_cast<std::uint64_t>(m >> 64) ^ static_cast<std::uint64_t>(m);
