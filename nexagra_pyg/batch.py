@@ -113,10 +113,12 @@ class _Gathers:
     which :meth:`start` begins and :meth:`finish` waits for (on more than one thread the
     copying goes on meanwhile, so that the batch itself is set up while it runs); every
     other value is gathered when planned. Planning returns each value the batch is to hold;
-    nothing reads the outputs before :meth:`finish`."""
+    nothing reads the outputs before :meth:`finish`. ``sampler``, a
+    ``nexagra_parallel.Sampler`` or None, lends its pool's threads to the copy."""
 
-    def __init__(self, num_threads: int) -> None:
+    def __init__(self, num_threads: int, sampler: Any = None) -> None:
         self.num_threads = num_threads
+        self.sampler = sampler
         self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
         self.names: list[tuple[str, str]] = []  # (key, owner) of each job, for errors
         self.bytes = 0
@@ -171,7 +173,9 @@ class _Gathers:
         threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
         try:
             if threads > 1:
-                self._wait = nexagra_parallel.start_take_rows(self.jobs, num_threads=threads)
+                self._wait = nexagra_parallel.start_take_rows(
+                    self.jobs, num_threads=threads, sampler=self.sampler
+                )
             else:
                 nexagra_parallel.take_rows(self.jobs)
         except IndexError as error:
@@ -309,15 +313,17 @@ def _planned_nodes(
     return [(None, node)], [_node_values(plan, node, gathers)]
 
 
-def start_node_gather(data: Any, node: Any, num_threads: int) -> None:
+def start_node_gather(data: Any, node: Any, num_threads: int, sampler: Any = None) -> None:
     """Starts gathering the node attributes of the batch of ``data`` whose sampler output
     has ``node``, while the rest of the output and of the batch is made: :func:`build_batch`
     on this thread takes them over when its output holds these very id tensors. Any fault
-    is left for :func:`build_batch` to find and report."""
+    is left for :func:`build_batch` to find and report. ``sampler``: the
+    ``nexagra_parallel.Sampler`` that just made the output, whose threads, still awake,
+    copy the rows."""
     _started.value = None  # an earlier batch's, never built: waited for as it goes
     if not isinstance(data, Data | HeteroData):
         return
-    gathers = _Gathers(num_threads)
+    gathers = _Gathers(num_threads, sampler)
     try:
         used, values = _planned_nodes(data, node, gathers)
         gathers.start()
@@ -339,16 +345,16 @@ def _take_started(data: Data | HeteroData, node_of: Callable[[Any], Any]) -> Any
 
 
 def _node_gathers(
-    data: Data | HeteroData, node: Any, node_of: Callable[[Any], Any], threads: int
+    data: Data | HeteroData, node: Any, node_of: Callable[[Any], Any], threads: int, sampler: Any
 ) -> tuple[list[_Values], _Gathers, _Gathers]:
     """The node values of a batch, their gathers and those for its edges: the same
     gathers, or, when the node attributes were started early, new ones."""
     started = _take_started(data, node_of)
     if started is None:
-        gathers = _Gathers(threads)
+        gathers = _Gathers(threads, sampler)
         return _planned_nodes(data, node, gathers)[1], gathers, gathers
     values, gathers = started
-    return values, gathers, _Gathers(threads)
+    return values, gathers, _Gathers(threads, sampler)
 
 
 def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
@@ -361,8 +367,10 @@ def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
         edge_gathers.start()
 
 
-def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
-    node_values, gathers, edge_gathers = _node_gathers(data, out.node, lambda _: out.node, threads)
+def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any) -> Data:
+    node_values, gathers, edge_gathers = _node_gathers(
+        data, out.node, lambda _: out.node, threads, sampler
+    )
     edge_values = _edge_values(
         data._store, out.row, out.col, out.edge, perm, "the edges", edge_gathers
     )
@@ -403,7 +411,12 @@ def _set_values(stores: dict[Any, BaseStorage], batch: HeteroData, name: str, va
 
 
 def _heterogeneous(
-    data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
+    data: HeteroData,
+    out: HeteroSamplerOutput,
+    input_type: str | None,
+    perms: Any,
+    threads: int,
+    sampler: Any,
 ) -> HeteroData:
     empty = torch.empty(0, dtype=torch.int64)
     node_items = data.node_items()
@@ -414,7 +427,9 @@ def _heterogeneous(
     edges = {edge_type: empty for edge_type, _ in edge_items}
     edges.update(out.edge or {})
     perms = perms or {}
-    node_values, gathers, edge_gathers = _node_gathers(data, out.node, out.node.get, threads)
+    node_values, gathers, edge_gathers = _node_gathers(
+        data, out.node, out.node.get, threads, sampler
+    )
     edge_values = [
         _edge_values(
             store,
@@ -469,14 +484,16 @@ def build_batch(
     input_type: str | None = None,
     edge_permutation: Any = None,
     num_threads: int = 1,
+    sampler: Any = None,
 ) -> Data | HeteroData:
     """The mini-batch of ``out`` (whose metadata starts with ``(input_id, seed_time)``), as
     PyG's ``NodeLoader.filter_fn`` builds it from ``data``; ``edge_permutation`` maps the
-    sampler's edge ids to ``data``'s (None: they are ``data``'s already)."""
+    sampler's edge ids to ``data``'s (None: they are ``data``'s already). ``sampler``: a
+    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None)."""
     if isinstance(out, SamplerOutput):
         if not isinstance(data, Data):
             raise TypeError(f"a homogeneous sampler output needs a Data, not {type(data)}")
-        return _homogeneous(data, out, edge_permutation, num_threads)
+        return _homogeneous(data, out, edge_permutation, num_threads, sampler)
     if not isinstance(out, HeteroSamplerOutput) or not isinstance(data, HeteroData):
         raise TypeError(f"cannot build a batch of {type(out).__name__} over {type(data).__name__}")
-    return _heterogeneous(data, out, input_type, edge_permutation, num_threads)
+    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler)

@@ -30,7 +30,7 @@ from nexagra_pyg.conversion import (
     to_int64_numpy,
 )
 from nexagra_pyg.epochs import LoaderMachinery, check_threads, packed_in_worker, positions_tensor
-from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes
+from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes, native_threads
 
 EdgeType = tuple[str, str, str]
 
@@ -254,7 +254,7 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         )
 
     def _start_gather(self, node: Any) -> None:
-        start_node_gather(self.data, node, self.num_threads)
+        start_node_gather(self.data, node, self.num_threads, native_threads(self.node_sampler))
 
     def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         return build_batch(
@@ -263,4 +263,5 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             self.input_data.input_type,
             self.node_sampler.edge_permutation,
             self.num_threads,
+            native_threads(self.node_sampler),
         )
