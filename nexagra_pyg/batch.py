@@ -125,11 +125,18 @@ class _Gathers:
         self._wait: Callable[[], None] | None = None
 
     def rows(
-        self, key: str, value: Any, ids: torch.Tensor, index: np.ndarray, dim: int, name: str
+        self,
+        key: str,
+        value: Any,
+        source: np.ndarray | None,
+        ids: torch.Tensor,
+        index: np.ndarray,
+        dim: int,
+        name: str,
     ) -> Any:
-        """``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the CPU; ``index``
-        its numpy view) along ``dim``."""
-        source = _rows_source(value, dim)
+        """``value`` (attribute ``key`` of ``name``; ``source``: its
+        :func:`_rows_source`) at ``ids`` (int64, on the CPU; ``index`` its numpy view)
+        along ``dim``."""
         if source is None:
             return gather(value, ids, dim)
         dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
@@ -227,20 +234,37 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
     return index.to(device="cpu", dtype=torch.int64)
 
 
-def _node_values(plan: StorePlan, index: torch.Tensor, gathers: _Gathers) -> _Values:
-    """The batch's values of the node store of ``plan``, its nodes ``index``."""
+# A node store's attributes as a batch gathers them: (key, value, dim, the array its rows
+# are copied from or None); value None: the node count.
+_Prepared = list[tuple[str, Any, int, np.ndarray | None]]
+
+
+def _prepared(plan: StorePlan) -> _Prepared:
+    """The attributes of the node store of ``plan``, checked, with the arrays of those
+    whose rows ``take_rows`` copies."""
+    prepared: _Prepared = []
+    for key, value, dim in plan.attributes:
+        if value is None:
+            prepared.append((key, None, 0, None))
+        else:
+            _check_sendable(value, key, plan.name)
+            prepared.append((key, value, dim, _rows_source(value, dim)))
+    return prepared
+
+
+def _node_values(name: str, prepared: _Prepared, index: torch.Tensor, gathers: _Gathers) -> _Values:
+    """The batch's values of node store ``name`` (its attributes ``prepared``), its nodes
+    ``index``."""
     ids = _as_ids(index)
     rows = None
-    name = plan.name
     values: _Values = []
-    for key, value, dim in plan.attributes:
+    for key, value, dim, source in prepared:
         if value is None:
             values.append(("num_nodes", ids.numel()))
         else:
-            _check_sendable(value, key, name)
             if rows is None:
                 rows = ids.numpy()
-            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
     return values
 
 
@@ -273,7 +297,8 @@ def _edge_values(
                 ids = _as_ids(index) if perm is None else _as_ids(perm)[_as_ids(index)]
                 rows = ids.numpy()
             dim = parent.__cat_dim__(key, value, store)
-            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+            source = _rows_source(value, dim)
+            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
     return values
 
 
@@ -292,40 +317,71 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
 _started = threading.local()
 
 
-def _planned_nodes(
-    data: Data | HeteroData, node: Any, gathers: _Gathers
-) -> tuple[list[tuple[Any, Any]], list[_Values]]:
-    """The node values of the batch of ``data`` whose sampled node ids are ``node`` (a
-    tensor for a Data, per node type a dict), planned into ``gathers``; and the id tensor
-    each store's values were planned for (None: the type has no ids in ``node``)."""
+# Per node store of a graph: (node type or None for a Data, name, attributes).
+_Nodes = list[tuple[Any, str, _Prepared]]
+
+
+def _prepared_nodes(data: Data | HeteroData) -> _Nodes:
     if isinstance(data, HeteroData):
-        used = []
-        values = []
-        for node_type, store in data.node_items():
-            ids = node.get(node_type)
-            used.append((node_type, ids))
-            plan = store_plan(data, node_type, store)
-            if ids is None:  # nothing sampled
-                ids = torch.empty(0, dtype=torch.int64)
-            values.append(_node_values(plan, ids, gathers))
-        return used, values
+        return [
+            (node_type, plan.name, _prepared(plan))
+            for node_type, store in data.node_items()
+            for plan in (store_plan(data, node_type, store),)
+        ]
     plan = store_plan(data, None, data._store)
-    return [(None, node)], [_node_values(plan, node, gathers)]
+    return [(None, plan.name, _prepared(plan))]
 
 
-def start_node_gather(data: Any, node: Any, num_threads: int, sampler: Any = None) -> None:
+def _planned_nodes(
+    data: Data | HeteroData, nodes: _Nodes, node: Any, gathers: _Gathers
+) -> tuple[list[tuple[Any, Any]], list[_Values]]:
+    """The node values of the batch of ``data`` (its stores ``nodes``) whose sampled node
+    ids are ``node`` (a tensor for a Data, per node type a dict), planned into
+    ``gathers``; and the id tensor each store's values were planned for (None: the type
+    has no ids in ``node``)."""
+    if not isinstance(data, HeteroData):
+        _, name, prepared = nodes[0]
+        return [(None, node)], [_node_values(name, prepared, node, gathers)]
+    used = []
+    values = []
+    for node_type, name, prepared in nodes:
+        ids = node.get(node_type)
+        used.append((node_type, ids))
+        if ids is None:  # nothing sampled
+            ids = torch.empty(0, dtype=torch.int64)
+        values.append(_node_values(name, prepared, ids, gathers))
+    return used, values
+
+
+def prepare_node_gather(data: Any) -> _Nodes | None:
+    """What :func:`start_node_gather` needs of ``data`` to start, made before the sampler
+    runs so that the copy starts as soon as it returns; None when ``data`` is no Data or
+    HeteroData or a fault was found (:func:`build_batch` finds it again and reports it)."""
+    if not isinstance(data, Data | HeteroData):
+        return None
+    try:
+        return _prepared_nodes(data)
+    except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
+        return None
+
+
+def start_node_gather(
+    data: Any, node: Any, num_threads: int, sampler: Any = None, prepared: _Nodes | None = None
+) -> None:
     """Starts gathering the node attributes of the batch of ``data`` whose sampler output
     has ``node``, while the rest of the output and of the batch is made: :func:`build_batch`
     on this thread takes them over when its output holds these very id tensors. Any fault
     is left for :func:`build_batch` to find and report. ``sampler``: the
     ``nexagra_parallel.Sampler`` that just made the output, whose threads, still awake,
-    copy the rows."""
+    copy the rows; ``prepared``: :func:`prepare_node_gather` of ``data``, made just
+    before the sampler ran (None: made here)."""
     _started.value = None  # an earlier batch's, never built: waited for as it goes
     if not isinstance(data, Data | HeteroData):
         return
     gathers = _Gathers(num_threads, sampler)
     try:
-        used, values = _planned_nodes(data, node, gathers)
+        nodes = _prepared_nodes(data) if prepared is None else prepared
+        used, values = _planned_nodes(data, nodes, node, gathers)
         gathers.start()
     except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
         return
@@ -352,7 +408,7 @@ def _node_gathers(
     started = _take_started(data, node_of)
     if started is None:
         gathers = _Gathers(threads, sampler)
-        return _planned_nodes(data, node, gathers)[1], gathers, gathers
+        return _planned_nodes(data, _prepared_nodes(data), node, gathers)[1], gathers, gathers
     values, gathers = started
     return values, gathers, _Gathers(threads, sampler)
 

@@ -172,10 +172,9 @@ Gather check_call(const py::sequence& jobs_in, std::int64_t num_threads,
   if (!sampler.is_none()) {
     first = sampler_helpers(sampler);
     if (first == nullptr) {
-      throw py::type_error("'sampler' must be a nexagra_parallel.Sampler or None, not " +
-                           py::str(py::type::handle_of(sampler).attr("__name__"))
-                               .cast<std::string>() +
-                           ".");
+      throw py::type_error(
+          "'sampler' must be a nexagra_parallel.Sampler or None, not " +
+          py::str(py::type::handle_of(sampler).attr("__name__")).cast<std::string>() + ".");
     }
   }
   if (py::isinstance<py::str>(jobs_in)) {
@@ -231,10 +230,11 @@ void take_rows(const py::sequence& jobs_in, std::int64_t num_threads, const py::
 class RowsTaking {
  public:
   RowsTaking(Gather gather, std::int64_t num_threads)
-      : arrays_(std::move(gather.checked)), jobs_(gather.jobs), sampler_(std::move(gather.sampler)) {
-    running_ = std::make_unique<BackgroundRowGather>(std::move(gather.jobs),
-                                                     static_cast<std::size_t>(num_threads),
-                                                     gather_pool(), gather.first);
+      : arrays_(std::move(gather.checked)),
+        jobs_(gather.jobs),
+        sampler_(std::move(gather.sampler)) {
+    running_ = std::make_unique<BackgroundRowGather>(
+        std::move(gather.jobs), static_cast<std::size_t>(num_threads), gather_pool(), gather.first);
   }
   RowsTaking(const RowsTaking&) = delete;
   RowsTaking& operator=(const RowsTaking&) = delete;
