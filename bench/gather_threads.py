@@ -6,6 +6,11 @@ Usage: python bench/gather_threads.py [--rows 1000000] [--picked 100000] [--thre
 
 Per row width it prints milliseconds per gather (best of --repeat) of each way, measured
 side by side in one run; the machine is shared, so read the ratios.
+
+Then, as a loader gathers a batch right after sampling it: a nexagra_parallel.Sampler call
+on each thread count above 1, followed by take_rows on its threads (``sampler=``, still
+awake) or on the gather pool's (asleep since the last gather), alternating; median
+milliseconds of the gather and their ratio.
 """
 
 from __future__ import annotations
@@ -59,6 +64,34 @@ def measure_take_rows(array: np.ndarray, index: np.ndarray, threads: int, repeat
     return best(take, repeat)
 
 
+def ring_sampler(nodes: int = 200_000, degree: int = 16) -> nexagra_parallel.Sampler:
+    colptr = np.arange(0, nodes * degree + 1, degree, dtype=np.int64)
+    row = (np.arange(nodes * degree) // degree * 7 + np.tile(np.arange(degree), nodes)) % nodes
+    key = "n__e__n"
+    return nexagra_parallel.Sampler(["n"], [("n", "e", "n")], {key: colptr}, {key: row})
+
+
+def after_sampling(picked: int, threads: int, repeat: int) -> tuple[float, float]:
+    """Median ms of a gather right after a sampler call: on the gather pool, on the
+    sampler's threads."""
+    sampler = ring_sampler()
+    rng = np.random.default_rng(0)
+    seeds = {"n": rng.integers(0, 200_000, 512)}
+    array = rng.standard_normal((1_000_000, 8)).astype(np.float32)
+    index = rng.integers(0, array.shape[0], picked)
+    out = np.empty((picked, 8), np.float32)
+    times: dict[bool, list[float]] = {False: [], True: []}
+    for turn in range(2 * max(5 * repeat, 40)):
+        lent = turn % 2 == 1
+        sampler.sample(seeds, {"n__e__n": [16, 16]}, seed=turn, num_threads=threads)
+        began = time.perf_counter()
+        nexagra_parallel.take_rows(
+            [(array, index, out)], num_threads=threads, sampler=sampler if lent else None
+        )
+        times[lent].append(time.perf_counter() - began)
+    return tuple(1e3 * float(np.median(times[lent])) for lent in (False, True))  # type: ignore[return-value]
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -87,6 +120,13 @@ def main() -> None:
         figures.append(measure_numpy(array, index_array, args.repeat))
         figures += [measure_take_rows(array, index_array, t, args.repeat) for t in args.threads]
         print(f"{name:<18}" + "".join(f"{f:>14.2f}" for f in figures))
+    print(f"float32 x 8, {args.picked} rows right after a sampler call, median ms per gather")
+    for threads in (t for t in args.threads if t > 1):
+        pool, lent = after_sampling(args.picked, threads, args.repeat)
+        print(
+            f"  {threads} threads: gather pool {pool:.3f}, the sampler's threads {lent:.3f} "
+            f"(ratio {lent / pool:.2f})"
+        )
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@ building the HeteroData) on 1 and more threads, and against another revision's l
 Usage: python bench/pyg_epoch.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--feature-dim 8] [--batch-size 512]
            [--fanout 64 64 64] [--max-batches 50] [--warmup 0] [--threads 1 8]
-           [--cases last,random] [--base REV] [--base-threads 1] [--build-dir DIR]
-           [--rounds 1]
+           [--cases last,random] [--base REV | --base-lib DIR] [--base-threads 1]
+           [--build-dir DIR] [--rounds 1]
 
 The graph (examples/relational_data.py) is generated once; every measurement then runs in a
 child process of its own, which saves the graph with its build's ``nexagra_pyg.save_graph``
@@ -21,7 +21,8 @@ each at a random time in the second half of the data. Cases:
 gathering; torch's threads likewise). ``--base REV`` builds revision REV (kept in
 ``--build-dir``) and runs its loader in the same cases, to the side of the work tree's, on
 one thread or on each of ``--base-threads``; its loader must support the case (the old
-loader: ``last`` and ``random``) and the thread counts.
+loader: ``last`` and ``random``) and the thread counts. ``--base-lib DIR`` runs a build
+already installed with ``pip install --target DIR`` instead.
 
 ``--warmup N`` makes N batches untimed first in every run: the first batches of a process
 map the pages of the graph's files as they first read them, which the timed batches then
@@ -100,11 +101,16 @@ def parse_args() -> argparse.Namespace:
     parser.add_argument("--cases", default="last,random", help=f"comma-separated: {CASES}")
     parser.add_argument("--base", default=None, help="also run this revision")
     parser.add_argument(
+        "--base-lib", default=None, help="also run the build installed in this directory"
+    )
+    parser.add_argument(
         "--base-threads", type=int, nargs="+", default=[1], help="thread counts of the base"
     )
     parser.add_argument("--build-dir", default="/tmp/nexagra-bench-base")
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
+    if args.base and args.base_lib:
+        parser.error("give --base or --base-lib, not both")
     args.cases = args.cases.split(",")
     unknown = set(args.cases) - set(CASES)
     if unknown:
@@ -119,7 +125,8 @@ def main() -> None:
 
     from examples.relational_data import make_relational_graph
 
-    base_lib = pyg_timing.build_base(args.base, args.build_dir) if args.base else None
+    base_lib = pyg_timing.build_base(args.base, args.build_dir) if args.base else args.base_lib
+    base_name = args.base or args.base_lib
     start = time.perf_counter()
     data = make_relational_graph(
         args.customers, args.products, args.transactions, feature_dim=args.feature_dim
@@ -167,7 +174,7 @@ def main() -> None:
                         / best[base_label(threads)]["batch_ms"]
                     )
                     print(
-                        f"  {threads} thread(s) / base ({args.base}): {ratio:.2f} (time per batch)"
+                        f"  {threads} thread(s) / base ({base_name}): {ratio:.2f} (time per batch)"
                     )
 
 

@@ -113,21 +113,30 @@ class _Gathers:
     which :meth:`start` begins and :meth:`finish` waits for (on more than one thread the
     copying goes on meanwhile, so that the batch itself is set up while it runs); every
     other value is gathered when planned. Planning returns each value the batch is to hold;
-    nothing reads the outputs before :meth:`finish`."""
+    nothing reads the outputs before :meth:`finish`. ``sampler``, a
+    ``nexagra_parallel.Sampler`` or None, lends its pool's threads to the copy."""
 
-    def __init__(self, num_threads: int) -> None:
+    def __init__(self, num_threads: int, sampler: Any = None) -> None:
         self.num_threads = num_threads
+        self.sampler = sampler
         self.jobs: list[tuple[np.ndarray, np.ndarray | None, np.ndarray]] = []
         self.names: list[tuple[str, str]] = []  # (key, owner) of each job, for errors
         self.bytes = 0
         self._wait: Callable[[], None] | None = None
 
     def rows(
-        self, key: str, value: Any, ids: torch.Tensor, index: np.ndarray, dim: int, name: str
+        self,
+        key: str,
+        value: Any,
+        source: np.ndarray | None,
+        ids: torch.Tensor,
+        index: np.ndarray,
+        dim: int,
+        name: str,
     ) -> Any:
-        """``value`` (attribute ``key`` of ``name``) at ``ids`` (int64, on the CPU; ``index``
-        its numpy view) along ``dim``."""
-        source = _rows_source(value, dim)
+        """``value`` (attribute ``key`` of ``name``; ``source``: its
+        :func:`_rows_source`) at ``ids`` (int64, on the CPU; ``index`` its numpy view)
+        along ``dim``."""
         if source is None:
             return gather(value, ids, dim)
         dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
@@ -171,7 +180,9 @@ class _Gathers:
         threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
         try:
             if threads > 1:
-                self._wait = nexagra_parallel.start_take_rows(self.jobs, num_threads=threads)
+                self._wait = nexagra_parallel.start_take_rows(
+                    self.jobs, num_threads=threads, sampler=self.sampler
+                )
             else:
                 nexagra_parallel.take_rows(self.jobs)
         except IndexError as error:
@@ -223,20 +234,37 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
     return index.to(device="cpu", dtype=torch.int64)
 
 
-def _node_values(plan: StorePlan, index: torch.Tensor, gathers: _Gathers) -> _Values:
-    """The batch's values of the node store of ``plan``, its nodes ``index``."""
+# A node store's attributes as a batch gathers them: (key, value, dim, the array its rows
+# are copied from or None); value None: the node count.
+_Prepared = list[tuple[str, Any, int, np.ndarray | None]]
+
+
+def _prepared(plan: StorePlan) -> _Prepared:
+    """The attributes of the node store of ``plan``, checked, with the arrays of those
+    whose rows ``take_rows`` copies."""
+    prepared: _Prepared = []
+    for key, value, dim in plan.attributes:
+        if value is None:
+            prepared.append((key, None, 0, None))
+        else:
+            _check_sendable(value, key, plan.name)
+            prepared.append((key, value, dim, _rows_source(value, dim)))
+    return prepared
+
+
+def _node_values(name: str, prepared: _Prepared, index: torch.Tensor, gathers: _Gathers) -> _Values:
+    """The batch's values of node store ``name`` (its attributes ``prepared``), its nodes
+    ``index``."""
     ids = _as_ids(index)
     rows = None
-    name = plan.name
     values: _Values = []
-    for key, value, dim in plan.attributes:
+    for key, value, dim, source in prepared:
         if value is None:
             values.append(("num_nodes", ids.numel()))
         else:
-            _check_sendable(value, key, name)
             if rows is None:
                 rows = ids.numpy()
-            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
     return values
 
 
@@ -269,7 +297,8 @@ def _edge_values(
                 ids = _as_ids(index) if perm is None else _as_ids(perm)[_as_ids(index)]
                 rows = ids.numpy()
             dim = parent.__cat_dim__(key, value, store)
-            values.append((key, gathers.rows(key, value, ids, rows, dim, name)))
+            source = _rows_source(value, dim)
+            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
     return values
 
 
@@ -288,38 +317,71 @@ def _e_id(edge: torch.Tensor, perm: torch.Tensor | None) -> torch.Tensor:
 _started = threading.local()
 
 
-def _planned_nodes(
-    data: Data | HeteroData, node: Any, gathers: _Gathers
-) -> tuple[list[tuple[Any, Any]], list[_Values]]:
-    """The node values of the batch of ``data`` whose sampled node ids are ``node`` (a
-    tensor for a Data, per node type a dict), planned into ``gathers``; and the id tensor
-    each store's values were planned for (None: the type has no ids in ``node``)."""
+# Per node store of a graph: (node type or None for a Data, name, attributes).
+_Nodes = list[tuple[Any, str, _Prepared]]
+
+
+def _prepared_nodes(data: Data | HeteroData) -> _Nodes:
     if isinstance(data, HeteroData):
-        used = []
-        values = []
-        for node_type, store in data.node_items():
-            ids = node.get(node_type)
-            used.append((node_type, ids))
-            plan = store_plan(data, node_type, store)
-            if ids is None:  # nothing sampled
-                ids = torch.empty(0, dtype=torch.int64)
-            values.append(_node_values(plan, ids, gathers))
-        return used, values
+        return [
+            (node_type, plan.name, _prepared(plan))
+            for node_type, store in data.node_items()
+            for plan in (store_plan(data, node_type, store),)
+        ]
     plan = store_plan(data, None, data._store)
-    return [(None, node)], [_node_values(plan, node, gathers)]
+    return [(None, plan.name, _prepared(plan))]
 
 
-def start_node_gather(data: Any, node: Any, num_threads: int) -> None:
+def _planned_nodes(
+    data: Data | HeteroData, nodes: _Nodes, node: Any, gathers: _Gathers
+) -> tuple[list[tuple[Any, Any]], list[_Values]]:
+    """The node values of the batch of ``data`` (its stores ``nodes``) whose sampled node
+    ids are ``node`` (a tensor for a Data, per node type a dict), planned into
+    ``gathers``; and the id tensor each store's values were planned for (None: the type
+    has no ids in ``node``)."""
+    if not isinstance(data, HeteroData):
+        _, name, prepared = nodes[0]
+        return [(None, node)], [_node_values(name, prepared, node, gathers)]
+    used = []
+    values = []
+    for node_type, name, prepared in nodes:
+        ids = node.get(node_type)
+        used.append((node_type, ids))
+        if ids is None:  # nothing sampled
+            ids = torch.empty(0, dtype=torch.int64)
+        values.append(_node_values(name, prepared, ids, gathers))
+    return used, values
+
+
+def prepare_node_gather(data: Any) -> _Nodes | None:
+    """What :func:`start_node_gather` needs of ``data`` to start, made before the sampler
+    runs so that the copy starts as soon as it returns; None when ``data`` is no Data or
+    HeteroData or a fault was found (:func:`build_batch` finds it again and reports it)."""
+    if not isinstance(data, Data | HeteroData):
+        return None
+    try:
+        return _prepared_nodes(data)
+    except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
+        return None
+
+
+def start_node_gather(
+    data: Any, node: Any, num_threads: int, sampler: Any = None, prepared: _Nodes | None = None
+) -> None:
     """Starts gathering the node attributes of the batch of ``data`` whose sampler output
     has ``node``, while the rest of the output and of the batch is made: :func:`build_batch`
     on this thread takes them over when its output holds these very id tensors. Any fault
-    is left for :func:`build_batch` to find and report."""
+    is left for :func:`build_batch` to find and report. ``sampler``: the
+    ``nexagra_parallel.Sampler`` that just made the output, whose threads, still awake,
+    copy the rows; ``prepared``: :func:`prepare_node_gather` of ``data``, made just
+    before the sampler ran (None: made here)."""
     _started.value = None  # an earlier batch's, never built: waited for as it goes
     if not isinstance(data, Data | HeteroData):
         return
-    gathers = _Gathers(num_threads)
+    gathers = _Gathers(num_threads, sampler)
     try:
-        used, values = _planned_nodes(data, node, gathers)
+        nodes = _prepared_nodes(data) if prepared is None else prepared
+        used, values = _planned_nodes(data, nodes, node, gathers)
         gathers.start()
     except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
         return
@@ -339,16 +401,16 @@ def _take_started(data: Data | HeteroData, node_of: Callable[[Any], Any]) -> Any
 
 
 def _node_gathers(
-    data: Data | HeteroData, node: Any, node_of: Callable[[Any], Any], threads: int
+    data: Data | HeteroData, node: Any, node_of: Callable[[Any], Any], threads: int, sampler: Any
 ) -> tuple[list[_Values], _Gathers, _Gathers]:
     """The node values of a batch, their gathers and those for its edges: the same
     gathers, or, when the node attributes were started early, new ones."""
     started = _take_started(data, node_of)
     if started is None:
-        gathers = _Gathers(threads)
-        return _planned_nodes(data, node, gathers)[1], gathers, gathers
+        gathers = _Gathers(threads, sampler)
+        return _planned_nodes(data, _prepared_nodes(data), node, gathers)[1], gathers, gathers
     values, gathers = started
-    return values, gathers, _Gathers(threads)
+    return values, gathers, _Gathers(threads, sampler)
 
 
 def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
@@ -361,8 +423,10 @@ def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
         edge_gathers.start()
 
 
-def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int) -> Data:
-    node_values, gathers, edge_gathers = _node_gathers(data, out.node, lambda _: out.node, threads)
+def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any) -> Data:
+    node_values, gathers, edge_gathers = _node_gathers(
+        data, out.node, lambda _: out.node, threads, sampler
+    )
     edge_values = _edge_values(
         data._store, out.row, out.col, out.edge, perm, "the edges", edge_gathers
     )
@@ -403,7 +467,12 @@ def _set_values(stores: dict[Any, BaseStorage], batch: HeteroData, name: str, va
 
 
 def _heterogeneous(
-    data: HeteroData, out: HeteroSamplerOutput, input_type: str | None, perms: Any, threads: int
+    data: HeteroData,
+    out: HeteroSamplerOutput,
+    input_type: str | None,
+    perms: Any,
+    threads: int,
+    sampler: Any,
 ) -> HeteroData:
     empty = torch.empty(0, dtype=torch.int64)
     node_items = data.node_items()
@@ -414,7 +483,9 @@ def _heterogeneous(
     edges = {edge_type: empty for edge_type, _ in edge_items}
     edges.update(out.edge or {})
     perms = perms or {}
-    node_values, gathers, edge_gathers = _node_gathers(data, out.node, out.node.get, threads)
+    node_values, gathers, edge_gathers = _node_gathers(
+        data, out.node, out.node.get, threads, sampler
+    )
     edge_values = [
         _edge_values(
             store,
@@ -469,14 +540,16 @@ def build_batch(
     input_type: str | None = None,
     edge_permutation: Any = None,
     num_threads: int = 1,
+    sampler: Any = None,
 ) -> Data | HeteroData:
     """The mini-batch of ``out`` (whose metadata starts with ``(input_id, seed_time)``), as
     PyG's ``NodeLoader.filter_fn`` builds it from ``data``; ``edge_permutation`` maps the
-    sampler's edge ids to ``data``'s (None: they are ``data``'s already)."""
+    sampler's edge ids to ``data``'s (None: they are ``data``'s already). ``sampler``: a
+    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None)."""
     if isinstance(out, SamplerOutput):
         if not isinstance(data, Data):
             raise TypeError(f"a homogeneous sampler output needs a Data, not {type(data)}")
-        return _homogeneous(data, out, edge_permutation, num_threads)
+        return _homogeneous(data, out, edge_permutation, num_threads, sampler)
     if not isinstance(out, HeteroSamplerOutput) or not isinstance(data, HeteroData):
         raise TypeError(f"cannot build a batch of {type(out).__name__} over {type(data).__name__}")
-    return _heterogeneous(data, out, input_type, edge_permutation, num_threads)
+    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler)

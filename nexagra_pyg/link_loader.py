@@ -31,7 +31,7 @@ from nexagra_pyg.conversion import (
     type_name,
 )
 from nexagra_pyg.epochs import LoaderMachinery, check_threads
-from nexagra_pyg.sampler import NeighborSampler
+from nexagra_pyg.sampler import NeighborSampler, native_threads
 
 EdgeType = tuple[str, str, str]
 
@@ -178,7 +178,12 @@ class LinkNeighborLoader(LoaderMachinery, LinkLoader):
         nodes_only.metadata = (metadata[0], None)
         input_type = self.input_data.input_type
         batch = build_batch(
-            self.data, nodes_only, input_type, self.link_sampler.edge_permutation, self.num_threads
+            self.data,
+            nodes_only,
+            input_type,
+            self.link_sampler.edge_permutation,
+            self.num_threads,
+            native_threads(self.link_sampler),
         )
         if isinstance(batch, HeteroData):
             label_store, src_store, dst_store = (

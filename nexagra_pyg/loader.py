@@ -19,7 +19,7 @@ from torch_geometric.loader.utils import get_input_nodes
 from torch_geometric.sampler import HeteroSamplerOutput, NodeSamplerInput, SamplerOutput
 from torch_geometric.sampler.base import SubgraphType
 
-from nexagra_pyg.batch import build_batch, start_node_gather
+from nexagra_pyg.batch import build_batch, prepare_node_gather, start_node_gather
 from nexagra_pyg.conversion import (
     REMOTE_ERROR,
     AssertedValueError,
@@ -30,7 +30,7 @@ from nexagra_pyg.conversion import (
     to_int64_numpy,
 )
 from nexagra_pyg.epochs import LoaderMachinery, check_threads, packed_in_worker, positions_tensor
-from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes
+from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes, native_threads
 
 EdgeType = tuple[str, str, str]
 
@@ -237,7 +237,8 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         attributes starts as soon as the sampler has the node ids."""
         inputs = node_inputs(self.input_data, positions_tensor(index))
         if self._gathers_early():
-            with listening_for_nodes(self._start_gather):
+            prepared = prepare_node_gather(self.data)
+            with listening_for_nodes(lambda node: self._start_gather(prepared, node)):
                 out = self.node_sampler.sample_from_nodes(inputs)
         else:
             out = self.node_sampler.sample_from_nodes(inputs)
@@ -253,8 +254,9 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             and (self.filter_per_worker or torch.utils.data.get_worker_info() is None)
         )
 
-    def _start_gather(self, node: Any) -> None:
-        start_node_gather(self.data, node, self.num_threads)
+    def _start_gather(self, prepared: Any, node: Any) -> None:
+        sampler = native_threads(self.node_sampler)
+        start_node_gather(self.data, node, self.num_threads, sampler, prepared)
 
     def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         return build_batch(
@@ -263,4 +265,5 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             self.input_data.input_type,
             self.node_sampler.edge_permutation,
             self.num_threads,
+            native_threads(self.node_sampler),
         )

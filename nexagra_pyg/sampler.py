@@ -210,6 +210,14 @@ def listening_for_nodes(listener: Callable[[Any], None]) -> Iterator[None]:
         _node_listener.value = None
 
 
+def native_threads(sampler: Any) -> Any:
+    """The ``nexagra_parallel.Sampler`` a :class:`NeighborSampler` sampled with in this
+    process (its pool's threads, awake right after a call, gather the batch's rows), or
+    None."""
+    native = getattr(sampler, "_native", None) if isinstance(sampler, NeighborSampler) else None
+    return native[1] if native is not None and native[0] == os.getpid() else None
+
+
 def _tell_nodes(node: Any) -> None:
     listener = getattr(_node_listener, "value", None)
     if listener is not None:

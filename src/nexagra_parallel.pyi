@@ -107,7 +107,10 @@ class Sampler:
         """
 
 def take_rows(
-    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]], *, num_threads: int = 1
+    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]],
+    *,
+    num_threads: int = 1,
+    sampler: Sampler | None = None,
 ) -> None:
     """For each ``(source, index, out)`` of ``jobs``: ``out[i] = source[index[i]]`` (index
     None: ``out = source``), byte for byte, on up to ``num_threads`` threads without the
@@ -117,10 +120,17 @@ def take_rows(
     along the first axis, the output writable and sharing no memory with any array of the
     call; the index one-dimensional int64. An index outside the source raises IndexError
     naming the job and the position, and no output is written.
+
+    ``sampler`` lends the threads of its pool when none of its calls runs (right after one
+    they are still awake, so the copy starts without waking any); a value that is not a
+    :class:`Sampler` raises TypeError.
     """
 
 def start_take_rows(
-    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]], *, num_threads: int = 1
+    jobs: Sequence[tuple[np.ndarray, np.ndarray | None, np.ndarray]],
+    *,
+    num_threads: int = 1,
+    sampler: Sampler | None = None,
 ) -> Callable[[], None]:
     """:func:`take_rows` started on ``num_threads - 1`` threads of its own, without the
     interpreter lock: returns at once (after checking the jobs as :func:`take_rows` does,

@@ -14,7 +14,7 @@ from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 
 import nexagra_pyg
 import nexagra_pyg.batch
-from nexagra_pyg.batch import build_batch, start_node_gather
+from nexagra_pyg.batch import build_batch, prepare_node_gather, start_node_gather
 from nexagra_pyg.transfer import pack, unpack
 
 WRITES = ("author", "writes", "paper")
@@ -380,7 +380,9 @@ def _more_nodes(data, store):
         _more_nodes,
     ],
 )
-@pytest.mark.parametrize("early", [False, True], ids=["built", "started early"])
+@pytest.mark.parametrize(
+    "early", [False, True, "prepared"], ids=["built", "started early", "prepared, started"]
+)
 def test_batches_follow_changes_of_the_graph_between_batches(tmp_path, monkeypatch, change, early):
     """A graph's node stores are planned once and the plan reused while they hold the same
     values: a batch after a change holds what PyG gathers from the changed graph."""
@@ -398,7 +400,9 @@ def test_batches_follow_changes_of_the_graph_between_batches(tmp_path, monkeypat
         build_batch(graph, make_output(), input_type, None, 4)  # planned
         change(graph, store)
         out = make_output()
-        if early:
+        if early == "prepared":
+            start_node_gather(graph, out.node, 4, None, prepare_node_gather(graph))
+        elif early:
             start_node_gather(graph, out.node, 4)
         ours = build_batch(graph, out, input_type, None, 4)
         assert_same_batch(ours, pyg_batch(graph, make_output(), input_type))

@@ -11,9 +11,9 @@ import pytest
 RNG = np.random.default_rng(0)
 
 
-def started(jobs, num_threads=1):
+def started(jobs, num_threads=1, sampler=None):
     """start_take_rows, waited for at once."""
-    nexagra_parallel.start_take_rows(jobs, num_threads=num_threads)()
+    nexagra_parallel.start_take_rows(jobs, num_threads=num_threads, sampler=sampler)()
 
 
 TAKES = [nexagra_parallel.take_rows, started]
@@ -242,3 +242,62 @@ def test_a_started_gather_runs_while_the_caller_goes_on():
         with pytest.raises(IndexError, match=r"jobs\[0\]: index 200000 at position 299999"):
             wait()
     assert (failing == -7).all()
+
+
+def ring_sampler(nodes=5000, degree=6):
+    """A nexagra_parallel.Sampler over a ring where node v has the next `degree` nodes as
+    neighbours."""
+    colptr = np.arange(0, nodes * degree + 1, degree, dtype=np.int64)
+    row = (np.arange(nodes * degree) // degree + np.tile(np.arange(1, degree + 1), nodes)) % nodes
+    return nexagra_parallel.Sampler(
+        ["n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row.astype(np.int64)}
+    )
+
+
+def sample_ring(sampler, seeds):
+    return sampler.sample({"n": seeds}, {"n__e__n": [5, 5]}, seed=3, num_threads=4, disjoint=True)
+
+
+@pytest.mark.parametrize("take", TAKES)
+def test_a_samplers_threads_gather_rows(take):
+    """Rows gathered on the pool of a sampler, right after its call, while other threads
+    call it (its pool then busy) and with the sampler dropped meanwhile, are numpy's take;
+    the sampler's results stay what they are without gathers."""
+    sampler = ring_sampler()
+    seeds = RNG.integers(0, 5000, 300)
+    expected = sample_ring(sampler, seeds)["node"]["n"]
+    source = RNG.standard_normal((5000, 8)).astype(np.float32)
+    index = RNG.integers(0, 5000, 200_000)
+    seen = []
+
+    def call_it():
+        for _ in range(20):
+            seen.append(np.array_equal(sample_ring(sampler, seeds)["node"]["n"], expected))
+
+    others = [threading.Thread(target=call_it) for _ in range(2)]
+    for thread in others:
+        thread.start()
+    for _ in range(20):
+        sample_ring(sampler, seeds)
+        out = np.empty((index.size, 8), np.float32)
+        take([(source, index, out)], num_threads=8, sampler=sampler)
+        assert np.array_equal(out, source[index])
+    for thread in others:
+        thread.join()
+    assert len(seen) == 40 and all(seen)
+
+    lent = ring_sampler()
+    sample_ring(lent, seeds)
+    out = np.empty((index.size, 8), np.float32)
+    wait = nexagra_parallel.start_take_rows([(source, index, out)], num_threads=8, sampler=lent)
+    del lent  # the gather holds it
+    wait()
+    assert np.array_equal(out, source[index])
+
+
+@pytest.mark.parametrize("take", [nexagra_parallel.take_rows, nexagra_parallel.start_take_rows])
+def test_what_is_no_sampler_is_refused(take):
+    with pytest.raises(
+        TypeError, match="'sampler' must be a nexagra_parallel.Sampler or None, not list"
+    ):
+        take([(SOURCE, INDEX, np.empty((INDEX.size, *SOURCE.shape[1:]), SOURCE.dtype))], sampler=[])

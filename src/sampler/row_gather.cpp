@@ -107,8 +107,8 @@ std::optional<RowGatherError> copy_rows(const RowGatherJob& job, std::size_t j, 
 }  // namespace
 
 BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::size_t num_threads,
-                                         HelperPool& pool)
-    : jobs_(std::move(jobs)), pool_(pool) {
+                                         HelperPool& pool, HelperPool* first)
+    : jobs_(std::move(jobs)) {
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const RowGatherJob& job = jobs_[j];
     if (job.index == nullptr) continue;  // nothing to check
@@ -143,8 +143,13 @@ BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::si
   const std::size_t threads = std::min(num_threads, std::max<std::size_t>(pieces_.size(), 1));
   if (threads <= 1) return;  // wait() does it all
   task_ = [this] { work(); };
-  pooled_ = pool_.start(threads - 1, task_);
-  if (!pooled_) {
+  for (HelperPool* candidate : {first, &pool}) {
+    if (candidate != nullptr && candidate->start(threads - 1, task_)) {
+      pooled_ = candidate;
+      break;
+    }
+  }
+  if (pooled_ == nullptr) {
     // The pool serves another call (or this is a forked child): threads of
     // this gather's own, joined when it is waited for.
     helpers_.reserve(threads - 1);
@@ -198,7 +203,7 @@ std::optional<RowGatherError> BackgroundRowGather::first_error() const {
 std::optional<RowGatherError> BackgroundRowGather::wait() {
   if (waited_) return outcome_;
   work();
-  if (pooled_) pool_.finish();
+  if (pooled_ != nullptr) pooled_->finish();
   helpers_.clear();  // joins them
   waited_ = true;
   if (bad_.load(std::memory_order_relaxed)) {
@@ -223,8 +228,9 @@ std::optional<RowGatherError> BackgroundRowGather::wait() {
 }
 
 std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
-                                          std::size_t num_threads, HelperPool& pool) {
-  BackgroundRowGather gather(jobs, num_threads, pool);
+                                          std::size_t num_threads, HelperPool& pool,
+                                          HelperPool* first) {
+  BackgroundRowGather gather(jobs, num_threads, pool, first);
   return gather.wait();
 }
 

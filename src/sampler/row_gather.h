@@ -32,21 +32,25 @@ struct RowGatherError {
 };
 
 // Runs every job, spread over up to `num_threads` threads (the caller's and
-// those of `pool` when it is free, else threads of its own). The outputs do
-// not depend on the number of threads. An index outside its source is
-// returned (the first such index of the first job that has one) and no
-// output is written.
+// those of `first` or `pool`, the first of them free, else threads of its
+// own). The outputs do not depend on the number of threads. An index outside
+// its source is returned (the first such index of the first job that has
+// one) and no output is written.
 std::optional<RowGatherError> gather_rows(const std::vector<RowGatherJob>& jobs,
-                                          std::size_t num_threads, HelperPool& pool);
+                                          std::size_t num_threads, HelperPool& pool,
+                                          HelperPool* first = nullptr);
 
-// The same gather, started on num_threads - 1 threads (those of `pool` when
-// it is free, else threads of its own) while the caller goes on with other
-// work; wait() makes the caller's thread the last of the `num_threads` and
-// returns once every row is written (or, on a bad index, none). The arrays
-// of the jobs must stay where they are until then; the destructor waits.
+// The same gather, started on num_threads - 1 threads (those of `first`
+// when it is given and free, such as a pool whose threads just ran and are
+// still awake, else those of `pool` when it is free, else threads of its
+// own) while the caller goes on with other work; wait() makes the caller's
+// thread the last of the `num_threads` and returns once every row is written
+// (or, on a bad index, none). The arrays of the jobs must stay where they are
+// until then; the destructor waits.
 class BackgroundRowGather {
  public:
-  BackgroundRowGather(std::vector<RowGatherJob> jobs, std::size_t num_threads, HelperPool& pool);
+  BackgroundRowGather(std::vector<RowGatherJob> jobs, std::size_t num_threads, HelperPool& pool,
+                      HelperPool* first = nullptr);
   ~BackgroundRowGather();
   BackgroundRowGather(const BackgroundRowGather&) = delete;
   BackgroundRowGather& operator=(const BackgroundRowGather&) = delete;
@@ -85,9 +89,8 @@ class BackgroundRowGather {
   std::atomic<std::size_t> checked_{0};
   std::atomic<bool> bad_{false};
   std::atomic<std::size_t> next_copy_{0};
-  HelperPool& pool_;
   std::function<void()> task_;
-  bool pooled_ = false;
+  HelperPool* pooled_ = nullptr;  // the pool whose threads run it, if any
   std::vector<std::jthread> helpers_;
   bool waited_ = false;
   std::optional<RowGatherError> outcome_;

@@ -687,4 +687,9 @@ void register_parallel_sampler(py::module_& module) {
                              [](const SamplerObject& self) { return self.edge_keys; });
 }
 
+HelperPool* sampler_helpers(py::handle object) {
+  if (!py::isinstance<SamplerObject>(object)) return nullptr;
+  return &object.cast<SamplerObject&>().core->helpers();
+}
+
 }  // namespace nexagra::bindings

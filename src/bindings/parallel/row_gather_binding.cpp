@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/conversions.h"
+#include "bindings/parallel/parallel_sampler_binding.h"
 #include "sampler/row_gather.h"
 
 namespace nexagra::bindings {
@@ -152,21 +153,36 @@ void check_overlaps(const std::vector<CheckedJob>& jobs) {
   }
 }
 
-// The checked jobs of a call and the gather's view of them.
+// The checked jobs of a call, the gather's view of them and the sampler
+// whose threads are asked first (kept alive with its pool).
 struct Gather {
   std::vector<CheckedJob> checked;
   std::vector<RowGatherJob> jobs;
+  py::object sampler;
+  HelperPool* first = nullptr;
 };
 
-Gather check_call(const py::sequence& jobs_in, std::int64_t num_threads) {
+Gather check_call(const py::sequence& jobs_in, std::int64_t num_threads,
+                  const py::object& sampler) {
   if (num_threads < 1 || num_threads > 1024) {
     throw py::value_error("'num_threads' is " + std::to_string(num_threads) +
                           "; it must be 1 to 1024.");
+  }
+  HelperPool* first = nullptr;
+  if (!sampler.is_none()) {
+    first = sampler_helpers(sampler);
+    if (first == nullptr) {
+      throw py::type_error(
+          "'sampler' must be a nexagra_parallel.Sampler or None, not " +
+          py::str(py::type::handle_of(sampler).attr("__name__")).cast<std::string>() + ".");
+    }
   }
   if (py::isinstance<py::str>(jobs_in)) {
     throw py::type_error("'jobs' must be a sequence of (source, index or None, out) triples.");
   }
   Gather gather;
+  gather.sampler = sampler;
+  gather.first = first;
   const std::size_t count = py::len(jobs_in);
   gather.checked.reserve(count);
   for (std::size_t j = 0; j < count; ++j) gather.checked.push_back(check_job(jobs_in[j], j));
@@ -198,12 +214,13 @@ void raise_error(const std::optional<RowGatherError>& error,
                         std::to_string(jobs[error->job].source_rows) + " rows of the source.");
 }
 
-void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
-  const Gather gather = check_call(jobs_in, num_threads);
+void take_rows(const py::sequence& jobs_in, std::int64_t num_threads, const py::object& sampler) {
+  const Gather gather = check_call(jobs_in, num_threads, sampler);
   std::optional<RowGatherError> error;
   {
     const py::gil_scoped_release released;
-    error = gather_rows(gather.jobs, static_cast<std::size_t>(num_threads), gather_pool());
+    error = gather_rows(gather.jobs, static_cast<std::size_t>(num_threads), gather_pool(),
+                        gather.first);
   }
   raise_error(error, gather.jobs);
 }
@@ -213,9 +230,11 @@ void take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
 class RowsTaking {
  public:
   RowsTaking(Gather gather, std::int64_t num_threads)
-      : arrays_(std::move(gather.checked)), jobs_(gather.jobs) {
+      : arrays_(std::move(gather.checked)),
+        jobs_(gather.jobs),
+        sampler_(std::move(gather.sampler)) {
     running_ = std::make_unique<BackgroundRowGather>(
-        std::move(gather.jobs), static_cast<std::size_t>(num_threads), gather_pool());
+        std::move(gather.jobs), static_cast<std::size_t>(num_threads), gather_pool(), gather.first);
   }
   RowsTaking(const RowsTaking&) = delete;
   RowsTaking& operator=(const RowsTaking&) = delete;
@@ -235,13 +254,16 @@ class RowsTaking {
  private:
   std::vector<CheckedJob> arrays_;
   std::vector<RowGatherJob> jobs_;  // for the errors
+  py::object sampler_;              // its pool may run the gather
   std::unique_ptr<BackgroundRowGather> running_;
 };
 
 // The gather's wait(), as a function: it holds the gather, which ends (and
 // is waited for) when the function goes.
-py::cpp_function start_take_rows(const py::sequence& jobs_in, std::int64_t num_threads) {
-  auto taking = std::make_shared<RowsTaking>(check_call(jobs_in, num_threads), num_threads);
+py::cpp_function start_take_rows(const py::sequence& jobs_in, std::int64_t num_threads,
+                                 const py::object& sampler) {
+  auto taking =
+      std::make_shared<RowsTaking>(check_call(jobs_in, num_threads, sampler), num_threads);
   return py::cpp_function([taking] { taking->wait(); });
 }
 
@@ -249,12 +271,15 @@ py::cpp_function start_take_rows(const py::sequence& jobs_in, std::int64_t num_t
 
 void register_row_gather(py::module_& module) {
   module.def("take_rows", &take_rows, py::arg("jobs"), py::kw_only(), py::arg("num_threads") = 1,
+             py::arg("sampler") = py::none(),
              "For each (source, index, out) of 'jobs': out[i] = source[index[i]] (index None: "
              "out = source), numpy arrays of one dtype, C-contiguous, rows along the first "
              "axis, byte for byte, on up to 'num_threads' threads without the interpreter "
-             "lock. An index outside the source raises IndexError and writes no output.");
+             "lock. An index outside the source raises IndexError and writes no output. "
+             "'sampler' (a nexagra_parallel.Sampler) lends its threads when no call of it "
+             "runs: right after one of its calls they are still awake.");
   module.def("start_take_rows", &start_take_rows, py::arg("jobs"), py::kw_only(),
-             py::arg("num_threads") = 1,
+             py::arg("num_threads") = 1, py::arg("sampler") = py::none(),
              "take_rows started on num_threads - 1 threads of its own, without the "
              "interpreter lock: returns at once (after checking the jobs as take_rows "
              "does) a function wait(), which joins the calling thread in and returns when "
