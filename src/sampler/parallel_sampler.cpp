@@ -42,10 +42,6 @@ class TableParameters final : public HopParameterSource {
 constexpr std::size_t kLeastShardsPerThread = 2;
 constexpr std::size_t kShardsPerThread = 4;
 constexpr std::size_t kMinShardSeeds = 32;
-// The shards' work tapers: the first has kTaper times the work of the last.
-// They run largest first, so that the threads' last shards are small and
-// end at about the same time.
-constexpr double kTaper = 3.0;
 
 // The first hop of an edge type that ends at a node type: a seed of that
 // type picks up to `k` (all when negative) of its column's entries.
@@ -499,14 +495,9 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
   }
   for (std::size_t b = 0; b < batches; ++b) work[b + 1] += work[b];
   const std::uint64_t total = work[batches];
-  // Shard s weighs 1 + (kTaper - 1) * (n - 1 - s) / (n - 1) of n.
   std::vector<std::size_t> bounds{0};
-  const double last = static_cast<double>(std::max<std::size_t>(num_shards, 2) - 1);
-  const double weights = static_cast<double>(num_shards) * (1.0 + kTaper) / 2.0;
-  double before = 0;  // the weights of the shards before s
   for (std::size_t s = 1; s < num_shards; ++s) {
-    before += 1.0 + (kTaper - 1.0) * (last - static_cast<double>(s - 1)) / last;
-    const auto want = static_cast<std::uint64_t>(static_cast<double>(total) * before / weights);
+    const std::uint64_t want = total * s / num_shards;
     const auto at =
         static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), want) - work.begin());
     // No empty shards: a batch of much work may take several shares.
