@@ -1335,9 +1335,15 @@ void ParallelCall::fill_and_end(Shard& shard) noexcept {
   // thread, rather than one after another when the call goes.
   shard.freed = shard.worker->end_call(shard.out_of_memory, true);
   shard.ended = true;
-  shard.cols.clear();
-  shard.made_by.clear();
-  shard.visits = {};
+  // The buffers the shard's thread made for the merge go from its heap here,
+  // and its plan with them, rather than one after another when the call goes.
+  std::vector<Shard::Runs>().swap(shard.cols);
+  std::vector<UnsetArray<std::int64_t>>().swap(shard.made_by);
+  std::vector<Shard::Visit>().swap(shard.visits);
+  std::vector<Shard::Piece>().swap(shard.node_pieces);
+  std::vector<Shard::Piece>().swap(shard.edge_pieces);
+  std::vector<SeedGroup>().swap(shard.request.seed_groups);
+  std::vector<std::vector<std::int64_t>>().swap(shard.local_batches);
 }
 
 }  // namespace nexagra
