@@ -128,7 +128,9 @@ def main() -> None:
                 together = result(mm)[0]
                 alone = matmul_alone(base_env, 1.0)
                 rows.setdefault((b, gap), []).append([wall, cpu, together / alone])
-    print(f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}; medians of {args.rounds}")
+    print(
+        f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}; medians of {args.rounds}"
+    )
     for gap in gaps:
         for b, build in enumerate(builds):
             runs = rows[(b, gap)]
