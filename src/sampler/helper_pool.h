@@ -157,7 +157,11 @@ class HelperPool {
     }
   }
 
-  static constexpr std::chrono::microseconds kLinger{500};
+  // Long enough for back-to-back calls: the caller's work between two calls
+  // (the results wrapped, the next request checked) takes about a
+  // millisecond, and waking 8 sleeping threads costs the caller ~50 us and
+  // the last of them as long again.
+  static constexpr std::chrono::microseconds kLinger{2000};
 
   pid_t owner_;
   // On the heap so that a forked child can leave the handles untouched.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
@@ -156,6 +157,42 @@ void assign_result(UnsetArray<std::int64_t>& array, std::size_t size) {
   // Only a hint: a refusal leaves the pages as they are.
   if (start < end) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #endif
+}
+
+// The copies that write a shard's pieces of a merged result, in vector code
+// where the processor has it.
+// out[i] = first + i for i < count: the merged indices of a piece's nodes.
+__attribute__((target_clones("avx2", "default"))) void count_up(std::uint32_t* __restrict out,
+                                                                std::uint32_t first,
+                                                                std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = first + static_cast<std::uint32_t>(i);
+}
+
+// out[i] = map[in[i]] for i < count.
+__attribute__((target_clones("avx2", "default"))) void map_values(
+    std::int64_t* __restrict out, const std::uint32_t* __restrict in,
+    const std::uint32_t* __restrict map, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = map[in[i]];
+}
+
+// Writes the destinations of the records [first, last), mapped by `map`, to
+// out[0, last - first): from run `run` (which holds record `first`) on.
+// Runs are short: each is written in blocks of four, the last one spilling
+// into the next run's place (which that run then overwrites), never past
+// `last`.
+using Block = std::int64_t __attribute__((vector_size(32)));
+__attribute__((target_clones("avx2", "default"))) void write_runs(
+    std::int64_t* out, std::size_t first, std::size_t last, const std::size_t* starts,
+    const std::uint32_t* destination, std::size_t run, const std::uint32_t* map) {
+  for (std::size_t i = first; i < last; ++run) {
+    const std::size_t end = std::min(last, starts[run + 1]);
+    const auto value = static_cast<std::int64_t>(map[destination[run]]);
+    const Block block = {value, value, value, value};
+    std::size_t j = i;
+    for (; j < end && j + 4 <= last; j += 4) std::memcpy(out + (j - first), &block, sizeof block);
+    for (; j < end; ++j) out[j - first] = value;
+    i = end;
+  }
 }
 
 // Thrown by the interrupt poll of a shard whose call is being stopped.
@@ -1213,10 +1250,8 @@ void ParallelCall::fill_shard(Shard& shard) const {
       const std::size_t shift = piece.to - piece.begin;
       const bool going =
           for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) {
-              map[i] = static_cast<std::uint32_t>(i + shift);
-              out_nodes[i + shift] = from[i];
-            }
+            count_up(map + first, static_cast<std::uint32_t>(first + shift), last - first);
+            std::copy(from + first, from + last, out_nodes + (first + shift));
             if (out_batches == nullptr) return;
             BatchRuns::Reader batch(table.batches, static_cast<std::int64_t>(first));
             for (std::size_t i = first; i < last; ++i) {
@@ -1268,17 +1303,13 @@ void ParallelCall::fill_shard(Shard& shard) const {
       const std::size_t shift = piece.to - piece.begin;  // as for the nodes
       const bool going =
           for_chunks(piece.begin, piece.end, stop_, [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first; i < last; ++i) out_rows[i + shift] = rows_map[rows[i]];
+            map_values(out_rows + (first + shift), rows + first, rows_map, last - first);
             // The destinations run by run: one look-up per run.
             const std::size_t* const starts = runs.start.data();
-            auto run = static_cast<std::size_t>(
+            const auto run = static_cast<std::size_t>(
                 std::upper_bound(starts, starts + runs.count, first) - starts - 1);
-            for (std::size_t i = first; i < last; ++run) {
-              const std::size_t end = std::min(last, starts[run + 1]);
-              std::fill(out_cols + (i + shift), out_cols + (end + shift),
-                        static_cast<std::int64_t>(cols_map[runs.destination[run]]));
-              i = end;
-            }
+            write_runs(out_cols + (first + shift), first, last, starts, runs.destination.data(),
+                       run, cols_map);
             if (out_ids == nullptr) return;
             if (id_map != nullptr) {
               for (std::size_t i = first; i < last; ++i) out_ids[i + shift] = id_map[positions[i]];
@@ -1304,9 +1335,15 @@ void ParallelCall::fill_and_end(Shard& shard) noexcept {
   // thread, rather than one after another when the call goes.
   shard.freed = shard.worker->end_call(shard.out_of_memory, true);
   shard.ended = true;
-  shard.cols.clear();
-  shard.made_by.clear();
-  shard.visits = {};
+  // The buffers the shard's thread made for the merge go from its heap here,
+  // and its plan with them, rather than one after another when the call goes.
+  std::vector<Shard::Runs>().swap(shard.cols);
+  std::vector<UnsetArray<std::int64_t>>().swap(shard.made_by);
+  std::vector<Shard::Visit>().swap(shard.visits);
+  std::vector<Shard::Piece>().swap(shard.node_pieces);
+  std::vector<Shard::Piece>().swap(shard.edge_pieces);
+  std::vector<SeedGroup>().swap(shard.request.seed_groups);
+  std::vector<std::vector<std::int64_t>>().swap(shard.local_batches);
 }
 
 }  // namespace nexagra
