@@ -46,7 +46,10 @@ class StorePlan:
         if len(current) != len(self.values):
             return False
         get = current.get
-        return all(get(key, _MISSING) is value for key, value in self.values.items())
+        for key, value in self.values.items():
+            if get(key, _MISSING) is not value:
+                return False
+        return True
 
 
 # Per graph (by id, while it lives): its stores' plans by node type (None for a Data).
