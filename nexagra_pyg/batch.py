@@ -107,14 +107,6 @@ def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
 # A store's new values, in the order they are set: (key, value; None deletes the key).
 _Values = list[tuple[str, Any]]
 
-# The dtype and row shape of the tensor the rows of an array are copied into.
-_TargetKind = tuple[torch.dtype, tuple[int, ...]]
-
-
-def _target_kind(value: Any, source: np.ndarray) -> _TargetKind:
-    dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
-    return dtype, source.shape[1:]
-
 
 class _Gathers:
     """The rows one batch gathers: plain arrays planned, then copied by one native call,
@@ -147,15 +139,8 @@ class _Gathers:
         along ``dim``."""
         if source is None:
             return gather(value, ids, dim)
-        return self.copied(key, source, _target_kind(value, source), index, name)
-
-    def copied(
-        self, key: str, source: np.ndarray, kind: _TargetKind, index: np.ndarray, name: str
-    ) -> torch.Tensor:
-        """The rows ``index`` of ``source`` (attribute ``key`` of ``name``), copied into a
-        new tensor of ``kind``."""
-        dtype, row_shape = kind
-        out = torch.empty((index.size, *row_shape), dtype=dtype)
+        dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
+        out = torch.empty((index.size, *source.shape[1:]), dtype=dtype)
         target = out.numpy()
         self.jobs.append((source, index, target))
         self.names.append((key, name))
@@ -250,8 +235,8 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
 
 
 # A node store's attributes as a batch gathers them: (key, value, dim, the array its rows
-# are copied from and the kind of their copy, or None); value None: the node count.
-_Prepared = list[tuple[str, Any, int, tuple[np.ndarray, _TargetKind] | None]]
+# are copied from or None); value None: the node count.
+_Prepared = list[tuple[str, Any, int, np.ndarray | None]]
 
 
 def _prepared(plan: StorePlan) -> _Prepared:
@@ -261,11 +246,9 @@ def _prepared(plan: StorePlan) -> _Prepared:
     for key, value, dim in plan.attributes:
         if value is None:
             prepared.append((key, None, 0, None))
-            continue
-        _check_sendable(value, key, plan.name)
-        source = _rows_source(value, dim)
-        copy_of = None if source is None else (source, _target_kind(value, source))
-        prepared.append((key, value, dim, copy_of))
+        else:
+            _check_sendable(value, key, plan.name)
+            prepared.append((key, value, dim, _rows_source(value, dim)))
     return prepared
 
 
@@ -273,15 +256,15 @@ def _node_values(name: str, prepared: _Prepared, index: torch.Tensor, gathers: _
     """The batch's values of node store ``name`` (its attributes ``prepared``), its nodes
     ``index``."""
     ids = _as_ids(index)
-    rows = ids.numpy()
+    rows = None
     values: _Values = []
-    for key, value, dim, copy_of in prepared:
+    for key, value, dim, source in prepared:
         if value is None:
-            values.append(("num_nodes", rows.size))
-        elif copy_of is None:
-            values.append((key, gather(value, ids, dim)))
+            values.append(("num_nodes", ids.numel()))
         else:
-            values.append((key, gathers.copied(key, *copy_of, rows, name)))
+            if rows is None:
+                rows = ids.numpy()
+            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
     return values
 
 

@@ -46,10 +46,7 @@ class StorePlan:
         if len(current) != len(self.values):
             return False
         get = current.get
-        for key, value in self.values.items():
-            if get(key, _MISSING) is not value:
-                return False
-        return True
+        return all(get(key, _MISSING) is value for key, value in self.values.items())
 
 
 # Per graph (by id, while it lives): its stores' plans by node type (None for a Data).
