@@ -23,7 +23,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent))
+
+import pyg_timing  # noqa: E402
 
 _marks: list[tuple[str, int]] = []
 
@@ -63,10 +67,7 @@ class _TimedNative:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--customers", type=int, default=1_000_000)
-    parser.add_argument("--products", type=int, default=100_000)
-    parser.add_argument("--transactions", type=int, default=10_000_000)
-    parser.add_argument("--batch-size", type=int, default=512)
+    pyg_timing.add_graph_size_options(parser)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--batches", type=int, default=60)
     parser.add_argument("--warmup", type=int, default=5)

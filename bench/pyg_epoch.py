@@ -87,11 +87,8 @@ def measure(options: dict) -> dict:
 
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--customers", type=int, default=1_000_000)
-    parser.add_argument("--products", type=int, default=100_000)
-    parser.add_argument("--transactions", type=int, default=10_000_000)
+    pyg_timing.add_graph_size_options(parser)
     parser.add_argument("--feature-dim", type=int, default=8)
-    parser.add_argument("--batch-size", type=int, default=512)
     parser.add_argument("--fanout", type=int, nargs="+", default=[64, 64, 64])
     parser.add_argument("--max-batches", type=int, default=50, help="batches timed per run")
     parser.add_argument(

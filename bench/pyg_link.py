@@ -34,10 +34,7 @@ CASES = ("last", "random")
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--customers", type=int, default=1_000_000)
-    parser.add_argument("--products", type=int, default=100_000)
-    parser.add_argument("--transactions", type=int, default=10_000_000)
-    parser.add_argument("--batch-size", type=int, default=512)
+    pyg_timing.add_graph_size_options(parser)
     parser.add_argument("--fanout", type=int, nargs="+", default=[64, 64, 64])
     parser.add_argument("--max-batches", type=int, default=20)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])

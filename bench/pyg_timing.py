@@ -23,6 +23,15 @@ ROOT = HERE.parent
 RESULT = "RESULT "
 
 
+def add_graph_size_options(parser) -> None:
+    """The options of the W2-sized relational graph (examples/relational_data.py) and the
+    batch size, shared by the loader benches."""
+    parser.add_argument("--customers", type=int, default=1_000_000)
+    parser.add_argument("--products", type=int, default=100_000)
+    parser.add_argument("--transactions", type=int, default=10_000_000)
+    parser.add_argument("--batch-size", type=int, default=512)
+
+
 def time_batches(loader, max_batches: int | None, warmup: int = 0) -> dict:
     """One pass over the loader's batches, as its workers would make them with
     ``num_workers=0``: ``collate_fn`` (the sampler's call) then ``filter_fn`` (building the
