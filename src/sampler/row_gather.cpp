@@ -113,8 +113,8 @@ BackgroundRowGather::BackgroundRowGather(std::vector<RowGatherJob> jobs, std::si
     const RowGatherJob& job = jobs_[j];
     if (job.index == nullptr) continue;  // nothing to check
     auto same_index = [&](const Group& group) {
-      const RowGatherJob& first = jobs_[group.jobs.front()];
-      return first.index == job.index && first.count == job.count;
+      const RowGatherJob& leader = jobs_[group.jobs.front()];
+      return leader.index == job.index && leader.count == job.count;
     };
     const auto found = std::find_if(groups_.begin(), groups_.end(), same_index);
     if (found == groups_.end()) {
