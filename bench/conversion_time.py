@@ -40,8 +40,12 @@ from pathlib import Path
 import numpy as np
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(HERE))
+
+import pyg_timing  # noqa: E402
 
 import nexagra_pyg  # noqa: E402
 from examples.relational_data import make_relational_graph  # noqa: E402
@@ -131,9 +135,7 @@ def rss_bytes() -> int:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--customers", type=int, default=1_000_000)
-    parser.add_argument("--products", type=int, default=100_000)
-    parser.add_argument("--transactions", type=int, default=10_000_000)
+    pyg_timing.add_graph_size_options(parser, batch_size=None)
     parser.add_argument("--busy", type=int, default=8)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--save", action="store_true", help="also time save_graph")

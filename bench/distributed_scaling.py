@@ -37,20 +37,19 @@ import time
 from pathlib import Path
 from typing import Any
 
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
 sys.path.append(str(ROOT))
+sys.path.insert(0, str(HERE))
 
-W2_SIZES = {"customers": 1_000_000, "products": 100_000, "transactions": 10_000_000}
+import pyg_timing  # noqa: E402
 
 
 def parse_args() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--ranks", default="1,2,4,8", help="rank counts, comma-separated")
     parser.add_argument("--graph", type=Path, default=ROOT / "bench" / "results" / "w2-graph")
-    parser.add_argument("--customers", type=int, default=W2_SIZES["customers"])
-    parser.add_argument("--products", type=int, default=W2_SIZES["products"])
-    parser.add_argument("--transactions", type=int, default=W2_SIZES["transactions"])
-    parser.add_argument("--batch-size", type=int, default=512, help="seeds per batch and rank")
+    pyg_timing.add_graph_size_options(parser, batch_help="seeds per batch and rank")
     parser.add_argument("--num-neighbors", default="64,64,64", help="latest-k fan-out per hop")
     parser.add_argument("--batches", type=int, default=40, help="timed batches per rank")
     parser.add_argument("--steps", type=int, default=10, help="timed training steps per rank")

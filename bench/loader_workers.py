@@ -26,8 +26,12 @@ from pathlib import Path
 
 import torch
 
-ROOT = Path(__file__).resolve().parent.parent
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(HERE))
+
+import pyg_timing  # noqa: E402
 
 import nexagra_pyg  # noqa: E402
 import nexagra_pyg.transfer  # noqa: E402
@@ -48,10 +52,9 @@ def epochs(loader, args, step) -> list[float]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--customers", type=int, default=20_000)
-    parser.add_argument("--products", type=int, default=1_000)
-    parser.add_argument("--transactions", type=int, default=200_000)
-    parser.add_argument("--batch-size", type=int, default=256)
+    pyg_timing.add_graph_size_options(
+        parser, customers=20_000, products=1_000, transactions=200_000, batch_size=256
+    )
     parser.add_argument("--fanout", type=int, nargs="+", default=[16, 8])
     parser.add_argument("--workers", type=int, nargs="+", default=[0, 1, 2, 4])
     parser.add_argument("--epochs", type=int, default=2)

@@ -28,6 +28,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent))
 
 import pyg_shared  # noqa: E402
+import pyg_timing  # noqa: E402
 import workloads  # noqa: E402
 
 MB = 1 << 20
@@ -68,11 +69,10 @@ def show(label: str, m: dict[str, int], since: dict[str, int] | None = None) -> 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--scale", type=float, default=0.25)
+    pyg_timing.add_graph_size_options(parser, scale=0.25, batch_size=1024)
     parser.add_argument("--feature-dim", type=int, default=16)
     parser.add_argument("--loaders", type=int, default=3)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--fanout", type=int, nargs="+", default=workloads.W1_FANOUT)
     args = parser.parse_args()
 

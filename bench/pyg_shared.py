@@ -45,9 +45,8 @@ def w1_data(scale: float, feature_dim: int):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--scale", type=float, default=1.0)
+    pyg_timing.add_graph_size_options(parser, scale=1.0, batch_size=1024)
     parser.add_argument("--feature-dim", type=int, default=16)
-    parser.add_argument("--batch-size", type=int, default=1024)
     parser.add_argument("--fanout", type=int, nargs="+", default=workloads.W1_FANOUT)
     parser.add_argument("--max-batches", type=int, default=30)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])

@@ -23,13 +23,27 @@ ROOT = HERE.parent
 RESULT = "RESULT "
 
 
-def add_graph_size_options(parser) -> None:
-    """The options of the W2-sized relational graph (examples/relational_data.py) and the
-    batch size, shared by the loader benches."""
-    parser.add_argument("--customers", type=int, default=1_000_000)
-    parser.add_argument("--products", type=int, default=100_000)
-    parser.add_argument("--transactions", type=int, default=10_000_000)
-    parser.add_argument("--batch-size", type=int, default=512)
+def add_graph_size_options(
+    parser,
+    *,
+    customers: int = 1_000_000,
+    products: int = 100_000,
+    transactions: int = 10_000_000,
+    batch_size: int | None = 512,
+    batch_help: str | None = None,
+    scale: float | None = None,
+) -> None:
+    """The size options of a loader bench's graph and its batch size (none when `batch_size`
+    is None), shared by the loader benches: by default the relational graph of
+    examples/relational_data.py (W2's size); with `scale`, W1's graph scaled by --scale."""
+    if scale is None:
+        parser.add_argument("--customers", type=int, default=customers)
+        parser.add_argument("--products", type=int, default=products)
+        parser.add_argument("--transactions", type=int, default=transactions)
+    else:
+        parser.add_argument("--scale", type=float, default=scale, help="of W1's graph")
+    if batch_size is not None:
+        parser.add_argument("--batch-size", type=int, default=batch_size, help=batch_help)
 
 
 def time_batches(loader, max_batches: int | None, warmup: int = 0) -> dict:
