@@ -34,6 +34,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+
+from build_workers import BuildWorker  # noqa: E402
+
 DEFAULT_JSON = ROOT / "bench" / "results" / "ab.json"
 DEFAULT_WORKLOADS = "W1,W2,W3,W1-cached,W2-cached"
 WARMUP_CALLS = 2
@@ -49,7 +53,6 @@ CACHED = {
 
 
 def build_workload(name: str):
-    sys.path.insert(0, str(HERE))
     import workloads
 
     if name in CACHED:
@@ -67,11 +70,10 @@ def result_digest(result) -> str:
     return digest.hexdigest()[:16]
 
 
-def worker(build_path: str, cpu: int | None) -> None:
-    """Answers "setup W", "run W i" and "quit" on stdin, one line each, on stdout."""
+def worker(cpu: int | None) -> None:
+    """Answers "setup W" and "run W i", one line each, on stdout, until its input ends."""
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})
-    sys.path.insert(0, build_path)
     import gc
 
     import nexagra
@@ -80,8 +82,8 @@ def worker(build_path: str, cpu: int | None) -> None:
     current = {}
     for line in sys.stdin:
         cmd = line.split()
-        if not cmd or cmd[0] == "quit":
-            break
+        if not cmd:
+            continue
         if cmd[0] == "setup":
             current.clear()
             gc.collect()
@@ -169,37 +171,12 @@ def build(rev: str | None, where: Path, label: str) -> Path:
 # --- parent -----------------------------------------------------------------------------------
 
 
-class Worker:
-    def __init__(self, lib: Path, cpu: int | None):
-        cmd = [sys.executable, str(Path(__file__).resolve()), "--worker", str(lib)]
-        if cpu is not None:
-            cmd += ["--cpu", str(cpu)]
-        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-        self.proc = subprocess.Popen(
-            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env
-        )
-
-    def send(self, line: str) -> None:
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def reply(self) -> str:
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError(f"worker exited with status {self.proc.wait()}")
-        return line.strip()
-
-    def ask(self, line: str) -> str:
-        self.send(line)
-        return self.reply()
-
-    def close(self) -> None:
-        if self.proc.poll() is None:
-            self.send("quit")
-            self.proc.wait()
+def start_worker(lib: Path, cpu: int | None) -> BuildWorker:
+    args = [Path(__file__).resolve(), "--worker"] + (["--cpu", str(cpu)] if cpu is not None else [])
+    return BuildWorker(lib, args, env={"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"})
 
 
-def compare(name: str, base: Worker, current: Worker, calls: int, rounds: int) -> dict:
+def compare(name: str, base: BuildWorker, current: BuildWorker, calls: int, rounds: int) -> dict:
     # Graph generation is untimed; both workers build it at the same time.
     for w in (base, current):
         w.send(f"setup {name}")
@@ -242,15 +219,14 @@ def main(argv=None) -> int:
     ap.add_argument("--cpu", type=int, help="pin both workers to this CPU")
     ap.add_argument("--build-dir", type=Path, help="build here (kept) instead of a temp dir")
     ap.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"default {DEFAULT_JSON}")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if args.worker:
-        worker(args.worker, args.cpu)
+        worker(args.cpu)
         return 0
     if args.calls < 1 or args.rounds < 1:
         ap.error("--calls and --rounds must be at least 1")
 
-    sys.path.insert(0, str(HERE))
     import workloads
 
     known = [*workloads.WORKLOADS, *CACHED]
@@ -265,15 +241,14 @@ def main(argv=None) -> int:
         where = args.build_dir or Path(tmp)
         base_lib = build(base_rev, where, "base")
         current_lib = build(current_rev, where, "current")
-        base, current = Worker(base_lib, args.cpu), Worker(current_lib, args.cpu)
         results = {}
-        try:
+        with (
+            start_worker(base_lib, args.cpu) as base,
+            start_worker(current_lib, args.cpu) as current,
+        ):
             for name in names:
                 print(f"{name} ...", file=sys.stderr, flush=True)
                 results[name] = compare(name, base, current, args.calls, args.rounds)
-        finally:
-            base.close()
-            current.close()
 
     current_label = current_rev or "worktree"
     print(f"base {base_rev[:12]}  current {current_label[:12]}")

@@ -27,8 +27,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import os
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -40,6 +38,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 import nexagra_parallel  # noqa: E402
+from build_workers import build_workers  # noqa: E402
 
 
 def best(action, repeat: int) -> float:
@@ -145,65 +144,43 @@ class LoaderBatch:
 
 
 def worker(picked: int) -> None:
-    """Answers "rows threads" lines with "ms digest"; an empty line ends it."""
+    """Answers "rows threads" lines with "ms digest" until its input ends."""
     batch = LoaderBatch(picked)
     for line in sys.stdin:
-        if not line.strip():
-            break
         rows, threads = (int(word) for word in line.split())
         ms = batch.gather(rows, threads)
         print(f"{ms} {batch.digest(rows)}", flush=True)
 
 
 def compare_builds(args: argparse.Namespace) -> None:
-    script = str(Path(__file__).resolve())
-    workers = []
-    for build in args.builds:
-        env = dict(os.environ)
-        if build:
-            env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
-        command = [sys.executable, script, "--worker", "--loader-picked", str(args.loader_picked)]
-        workers.append(
-            subprocess.Popen(
-                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env
-            )
-        )
-
-    def ask(w: int, rows: int, threads: int) -> tuple[float, str]:
-        assert workers[w].stdin is not None and workers[w].stdout is not None
-        workers[w].stdin.write(f"{rows} {threads}\n")
-        workers[w].stdin.flush()
-        ms, digest = workers[w].stdout.readline().split()
-        return float(ms), digest
-
+    command = [Path(__file__).resolve(), "--worker", "--loader-picked", str(args.loader_picked)]
     names = [build or "this checkout" for build in args.builds]
     print(f"loader-like batch by build, median ms per gather ({', '.join(names)})")
-    try:
-        for rows in args.loader_rows:
-            for threads in args.threads:
-                times: list[list[float]] = [[] for _ in workers]
-                digests = set()
-                for turn in range(args.rounds + 3):
-                    order = range(len(workers)) if turn % 2 == 0 else reversed(range(len(workers)))
-                    for w in order:
-                        ms, digest = ask(w, rows, threads)
-                        digests.add(digest)
-                        if turn >= 3:  # warm-up turns: page faults of the first outputs
-                            times[w].append(ms)
-                medians = [float(np.median(t)) for t in times]
-                ratios = [float(np.median(np.array(t) / np.array(times[0]))) for t in times]
-                cells = "".join(
-                    f"  {name}: {m:.3f} ({r:.2f}x)"
-                    for name, m, r in zip(names, medians, ratios, strict=True)
-                )
-                same = "same outputs" if len(digests) == 1 else "OUTPUTS DIFFER"
-                print(f"  {rows} rows, {threads} threads:{cells}  [{same}]")
-    finally:
-        for process in workers:
-            assert process.stdin is not None
-            process.stdin.write("\n")
-            process.stdin.flush()
-            process.wait()
+    with build_workers(args.builds, command) as workers:
+
+        def ask(w: int, rows: int, threads: int) -> tuple[float, str]:
+            ms, digest = workers[w].ask(f"{rows} {threads}").split()
+            return float(ms), digest
+
+    for rows in args.loader_rows:
+        for threads in args.threads:
+            times: list[list[float]] = [[] for _ in workers]
+            digests = set()
+            for turn in range(args.rounds + 3):
+                order = range(len(workers)) if turn % 2 == 0 else reversed(range(len(workers)))
+                for w in order:
+                    ms, digest = ask(w, rows, threads)
+                    digests.add(digest)
+                    if turn >= 3:  # warm-up turns: page faults of the first outputs
+                        times[w].append(ms)
+            medians = [float(np.median(t)) for t in times]
+            ratios = [float(np.median(np.array(t) / np.array(times[0]))) for t in times]
+            cells = "".join(
+                f"  {name}: {m:.3f} ({r:.2f}x)"
+                for name, m, r in zip(names, medians, ratios, strict=True)
+            )
+            same = "same outputs" if len(digests) == 1 else "OUTPUTS DIFFER"
+            print(f"  {rows} rows, {threads} threads:{cells}  [{same}]")
 
 
 def main() -> None:

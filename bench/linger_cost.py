@@ -17,12 +17,14 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from build_workers import BuildWorker  # noqa: E402
 
 SAMPLER = """
 import os, resource, sys, time
@@ -69,36 +71,22 @@ print(count / (time.perf_counter() - start), flush=True)
 """
 
 
-def start(code: str, env: dict) -> subprocess.Popen:
-    proc = subprocess.Popen(
-        [sys.executable, "-c", code],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-    assert proc.stdout is not None and proc.stdout.readline().strip() == "ready"
-    return proc
+def start(code: str, build: str = "") -> BuildWorker:
+    """`code` on `build`, once it has said it is ready; a line starts it (and stops it)."""
+    return BuildWorker(build, ["-c", code], ready="ready")
 
 
-def go(proc: subprocess.Popen) -> None:
-    assert proc.stdin is not None
-    proc.stdin.write("\n")
-    proc.stdin.flush()
-
-
-def result(proc: subprocess.Popen) -> list[float]:
-    assert proc.stdout is not None
-    out = [float(x) for x in proc.stdout.readline().split()]
-    proc.wait()
+def result(proc: BuildWorker) -> list[float]:
+    out = [float(x) for x in proc.reply().split()]
+    proc.close()
     return out
 
 
-def matmul_alone(env: dict, seconds: float) -> float:
-    mm = start(MATMUL, env)
-    go(mm)
+def matmul_alone(seconds: float) -> float:
+    mm = start(MATMUL)
+    mm.send("")
     time.sleep(seconds)
-    go(mm)
+    mm.send("")
     return result(mm)[0]
 
 
@@ -111,22 +99,18 @@ def main() -> None:
     args = parser.parse_args()
     builds = args.build or [""]
     gaps = [float(g) for g in args.gaps.split(",")]
-    base_env = dict(os.environ)
     rows: dict[tuple[int, float], list[list[float]]] = {}
     for _ in range(args.rounds):
         for gap in gaps:
             for b, build in enumerate(builds):
-                env = dict(base_env)
-                if build:
-                    env["PYTHONPATH"] = build + os.pathsep + env.get("PYTHONPATH", "")
-                sampler = start(SAMPLER.format(here=str(HERE), n=args.calls, gap=gap), env)
-                mm = start(MATMUL, base_env)
-                go(mm)
-                go(sampler)
+                sampler = start(SAMPLER.format(here=str(HERE), n=args.calls, gap=gap), build)
+                mm = start(MATMUL)
+                mm.send("")
+                sampler.send("")
                 wall, cpu = result(sampler)
-                go(mm)
+                mm.send("")
                 together = result(mm)[0]
-                alone = matmul_alone(base_env, 1.0)
+                alone = matmul_alone(1.0)
                 rows.setdefault((b, gap), []).append([wall, cpu, together / alone])
     print(
         f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}; medians of {args.rounds}"

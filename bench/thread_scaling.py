@@ -32,12 +32,15 @@ import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from build_workers import build_workers  # noqa: E402
+
 CONFIGS = {"W1": ("disjoint", "shared"), "W2": ("disjoint",)}
 # The calls of a configuration: its kinds, each (argument set, shared, threads), made on one
 # sampler; the switching ones, by workload: what switches and its two kinds (threads None:
@@ -85,13 +88,8 @@ def digest(result) -> str:
     return h.hexdigest()[:16]
 
 
-def worker(
-    build: str | None, names: list[str], threads: list[int], calls: int, switch: int
-) -> None:
+def worker(names: list[str], threads: list[int], calls: int, switch: int) -> None:
     """Answers "run KEY FIRST COUNT" with the times of those calls, per kind of call."""
-    if build:
-        sys.path.insert(0, build)
-    sys.path.insert(0, str(HERE))
     import workloads
 
     def argument_lists(make_call):
@@ -112,8 +110,6 @@ def worker(
     print("ready", flush=True)
     for line in sys.stdin:
         command = line.split()
-        if command[0] == "quit":
-            return
         key = " ".join(command[1:4])
         first, count = map(int, command[4:])
         name = command[1]
@@ -153,46 +149,24 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0, help="of the block order")
     parser.add_argument("--switch", type=int, default=8, help="threads of the switching calls")
     parser.add_argument("--json", default=str(HERE / "results" / "thread_scaling.json"))
-    parser.add_argument("--worker", nargs=4, help=argparse.SUPPRESS)
+    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
     names = args.only.split(",")
     if args.worker:
-        build, only, threads_text, switch = args.worker
-        worker(
-            build or None,
-            only.split(","),
-            [int(t) for t in threads_text.split(",")],
-            args.calls,
-            int(switch),
-        )
+        only, threads_text, switch = args.worker
+        worker(only.split(","), [int(t) for t in threads_text.split(",")], args.calls, int(switch))
         return
 
     builds = args.build or [""]
-    workers = []
-    for build in builds:
-        command = [
-            sys.executable,
-            __file__,
-            "--calls",
-            str(args.calls),
-            "--worker",
-            build,
-            args.only,
-            args.threads,
-            str(args.switch),
-        ]
-        # Each worker's own module only: the parent's path does not leak into it.
-        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-        workers.append(
-            subprocess.Popen(
-                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env
-            )
-        )
-    for w in workers:
-        if w.stdout.readline().strip() != "ready":
-            raise SystemExit("a worker did not start")
+    command = [__file__, "--calls", str(args.calls), "--worker", args.only, args.threads]
+    with build_workers(builds, [*command, str(args.switch)], ready="ready") as workers:
+        times, loads = run_blocks(args, builds, workers, names, threads)
+    print_report(args, builds, times, loads, names, threads)
 
+
+def run_blocks(args, builds, workers, names, threads) -> tuple[dict, list[float]]:
+    """Every configuration's counted call times by (build, key); the load after each round."""
     keys = list(configurations(names, threads, args.switch))
     blocks = [(b, key) for b in range(len(builds)) for key in keys]
     times = {block: None for block in blocks}
@@ -203,10 +177,7 @@ def main() -> None:
     for _ in range(args.rounds):
         order.shuffle(blocks)
         for b, key in blocks:
-            w = workers[b]
-            w.stdin.write(f"run {key} {position} {args.block}\n")
-            w.stdin.flush()
-            answer = json.loads(w.stdout.readline())
+            answer = json.loads(workers[b].ask(f"run {key} {position} {args.block}"))
             counted = [kind[1:] for kind in answer["times"]]
             if times[b, key] is None:
                 times[b, key] = counted
@@ -219,11 +190,11 @@ def main() -> None:
                     raise SystemExit(f"{key}: call {call} gave another result")
             position = (position + args.block) % args.calls
         loads.append(os.getloadavg()[0])
-    for w in workers:
-        w.stdin.write("quit\n")
-        w.stdin.flush()
-        w.wait()
+    return times, loads
 
+
+def print_report(args, builds, times, loads, names, threads) -> None:
+    keys = list(configurations(names, threads, args.switch))
     report = {"cores": os.cpu_count(), "load": loads, "builds": builds, "rows": []}
     print(
         f"cores {os.cpu_count()}, load average {min(loads):.1f} to {max(loads):.1f}; "
