@@ -38,7 +38,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 import nexagra_parallel  # noqa: E402
-from build_workers import build_workers  # noqa: E402
+from build_workers import BuildWorker, build_workers  # noqa: E402
 
 
 def best(action, repeat: int) -> float:
@@ -152,35 +152,35 @@ def worker(picked: int) -> None:
         print(f"{ms} {batch.digest(rows)}", flush=True)
 
 
+def gather_on(worker: BuildWorker, rows: int, threads: int) -> tuple[float, str]:
+    ms, digest = worker.ask(f"{rows} {threads}").split()
+    return float(ms), digest
+
+
 def compare_builds(args: argparse.Namespace) -> None:
     command = [Path(__file__).resolve(), "--worker", "--loader-picked", str(args.loader_picked)]
     names = [build or "this checkout" for build in args.builds]
     print(f"loader-like batch by build, median ms per gather ({', '.join(names)})")
     with build_workers(args.builds, command) as workers:
-
-        def ask(w: int, rows: int, threads: int) -> tuple[float, str]:
-            ms, digest = workers[w].ask(f"{rows} {threads}").split()
-            return float(ms), digest
-
-    for rows in args.loader_rows:
-        for threads in args.threads:
-            times: list[list[float]] = [[] for _ in workers]
-            digests = set()
-            for turn in range(args.rounds + 3):
-                order = range(len(workers)) if turn % 2 == 0 else reversed(range(len(workers)))
-                for w in order:
-                    ms, digest = ask(w, rows, threads)
-                    digests.add(digest)
-                    if turn >= 3:  # warm-up turns: page faults of the first outputs
-                        times[w].append(ms)
-            medians = [float(np.median(t)) for t in times]
-            ratios = [float(np.median(np.array(t) / np.array(times[0]))) for t in times]
-            cells = "".join(
-                f"  {name}: {m:.3f} ({r:.2f}x)"
-                for name, m, r in zip(names, medians, ratios, strict=True)
-            )
-            same = "same outputs" if len(digests) == 1 else "OUTPUTS DIFFER"
-            print(f"  {rows} rows, {threads} threads:{cells}  [{same}]")
+        for rows in args.loader_rows:
+            for threads in args.threads:
+                times: list[list[float]] = [[] for _ in workers]
+                digests = set()
+                for turn in range(args.rounds + 3):
+                    order = range(len(workers)) if turn % 2 == 0 else reversed(range(len(workers)))
+                    for w in order:
+                        ms, digest = gather_on(workers[w], rows, threads)
+                        digests.add(digest)
+                        if turn >= 3:  # warm-up turns: page faults of the first outputs
+                            times[w].append(ms)
+                medians = [float(np.median(t)) for t in times]
+                ratios = [float(np.median(np.array(t) / np.array(times[0]))) for t in times]
+                cells = "".join(
+                    f"  {name}: {m:.3f} ({r:.2f}x)"
+                    for name, m, r in zip(names, medians, ratios, strict=True)
+                )
+                same = "same outputs" if len(digests) == 1 else "OUTPUTS DIFFER"
+                print(f"  {rows} rows, {threads} threads:{cells}  [{same}]")
 
 
 def main() -> None:

@@ -173,3 +173,20 @@ def test_pyg_memory_bench_reports_the_process_and_every_worker():
     assert proc.stdout.count("worker pid") == 4, proc.stdout
     assert "each loader after the first" in proc.stdout
     assert "largest worker USS" in proc.stdout
+
+
+@needs_pyg
+def test_gather_bench_compares_builds_in_workers():
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "gather_threads.py"), "--builds", "", ""]
+        + ["--loader-rows", "2000", "5000", "--loader-picked", "500", "--threads", "1", "2"]
+        + ["--rounds", "2"],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    rows = re.findall(r"(\d+) rows, (\d+) threads:.*\[(.*)\]", proc.stdout)
+    assert rows == [
+        (size, threads, "same outputs") for size in ("2000", "5000") for threads in ("1", "2")
+    ], proc.stdout
