@@ -181,7 +181,9 @@ def compare(name: str, base: BuildWorker, current: BuildWorker, calls: int, roun
     for w in (base, current):
         w.send(f"setup {name}")
     for w in (base, current):
-        w.reply()
+        imported = w.reply().removeprefix("ok ")
+        if not imported.startswith(os.path.abspath(w.build) + os.sep):
+            raise RuntimeError(f"the worker on {w.build} imported {imported}")
     totals = {"base": [0, 0], "current": [0, 0]}
     call_ratios = []  # per call: base time / current time (both did the same work)
     identical = True
