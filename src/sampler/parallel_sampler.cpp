@@ -373,6 +373,23 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
       poll, interval);
 }
 
+// Runs `step`; false when it failed, its error then kept in `error` (and
+// whether memory ran out in `out_of_memory`).
+template <class Step>
+bool planned(std::exception_ptr& error, bool& out_of_memory, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    error = std::current_exception();
+    out_of_memory = true;
+    return false;
+  } catch (...) {
+    error = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
@@ -565,7 +582,7 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
       seed_work_.resize(seeds);
       first_hops_ = first_hops_of(sampler_, request_);
       estimate_chunks_ = (seeds + kEstimateSeeds - 1) / kEstimateSeeds;
-      cut_.store(kCutPending);
+      phase_.store(kEstimating);
     } else {
       cut_shards({0, batches}, {});
     }
@@ -614,7 +631,7 @@ void ParallelCall::estimate_chunk(std::size_t chunk) noexcept {
 }
 
 bool ParallelCall::cut_by_estimate() noexcept {
-  try {
+  return planned(plan_error_, plan_out_of_memory_, [&] {
     const std::size_t batches = std::max<std::size_t>(request_.num_batches, 1);
     std::vector<std::uint64_t> work(batches + 1, 0);  // by batch + 1, then summed up to it
     for (std::size_t g = 0; g < request_.seeds.size(); ++g) {
@@ -635,15 +652,7 @@ bool ParallelCall::cut_by_estimate() noexcept {
     }
     bounds.push_back(batches);
     cut_shards(bounds, work);
-  } catch (const std::bad_alloc&) {
-    plan_error_ = std::current_exception();
-    plan_out_of_memory_ = true;
-    return false;
-  } catch (...) {
-    plan_error_ = std::current_exception();
-    return false;
-  }
-  return true;
+  });
 }
 
 void ParallelCall::cut_shards(const std::vector<std::size_t>& bounds,
@@ -1099,8 +1108,20 @@ std::exception_ptr ParallelCall::first_error() const {
   return nullptr;
 }
 
+template <class Done, class Step>
+void ParallelCall::end_phase(std::size_t slot, std::uint32_t from, std::uint32_t to, Done&& done,
+                             Step&& step) {
+  if (slot == 0) {
+    while (!look_until(kFinishLinger, done)) poll_caller();
+    phase_.store(step() ? to : kFailed);
+    if (phase_sleepers_.load() > 0) phase_.notify_all();
+  } else {
+    wait_until(phase_, from, phase_sleepers_, kFinishLinger, [&] { return phase_.load() != from; });
+  }
+}
+
 void ParallelCall::run_round(std::size_t slot) {
-  if (cut_.load() == kCutPending) {
+  if (phase_.load() == kEstimating) {
     // The work estimate in chunks on every thread that comes; the calling
     // thread cuts the shards once all are done.
     for (std::size_t c = next_estimate_.fetch_add(1); c < estimate_chunks_;
@@ -1108,19 +1129,12 @@ void ParallelCall::run_round(std::size_t slot) {
       estimate_chunk(c);
       estimated_.fetch_add(1, std::memory_order_release);
     }
-    if (slot == 0) {
-      const auto estimated = [&] {
-        return estimated_.load(std::memory_order_acquire) == estimate_chunks_;
-      };
-      while (!look_until(kFinishLinger, estimated)) poll_caller();
-      cut_.store(cut_by_estimate() ? kCutDone : kCutFailed);
-      if (cut_sleepers_.load() > 0) cut_.notify_all();
-    } else {
-      wait_until(cut_, kCutPending, cut_sleepers_, kFinishLinger,
-                 [&] { return cut_.load() != kCutPending; });
-    }
+    end_phase(
+        slot, kEstimating, kSampling,
+        [&] { return estimated_.load(std::memory_order_acquire) == estimate_chunks_; },
+        [&] { return cut_by_estimate(); });
   }
-  if (cut_.load() != kCutDone) return;
+  if (phase_.load() == kFailed) return;
   const std::size_t count = shards_.size();
   for (std::size_t i = next_shard_.fetch_add(1); i < count; i = next_shard_.fetch_add(1)) {
     const std::size_t index = shard_order_[i];
@@ -1128,18 +1142,12 @@ void ParallelCall::run_round(std::size_t slot) {
     sampled_by_[index] = slot;
     sampled_.fetch_add(1, std::memory_order_release);
   }
-  if (slot == 0) {
-    // The calling thread plans the merge and allocates the result (from its
-    // own heap, whose memory the caller frees and the next call reuses) once
-    // every shard is sampled; it polls while it waits.
-    const auto sampled = [&] { return sampled_.load(std::memory_order_acquire) == count; };
-    while (!look_until(kFinishLinger, sampled)) poll_caller();
-    phase_.store(prepare_fill() ? kWriting : kFailed);
-    if (phase_sleepers_.load() > 0) phase_.notify_all();
-  } else {
-    wait_until(phase_, kSampling, phase_sleepers_, kFinishLinger,
-               [&] { return phase_.load() != kSampling; });
-  }
+  // The calling thread plans the merge and allocates the result (from its
+  // own heap, whose memory the caller frees and the next call reuses) once
+  // every shard is sampled.
+  end_phase(
+      slot, kSampling, kWriting, [&] { return sampled_.load(std::memory_order_acquire) == count; },
+      [&] { return prepare_fill(); });
   if (phase_.load() != kWriting) return;
   // Each thread writes the shards it sampled first (their tables are in its
   // caches), then helps with the others; the last sampled first, whose
@@ -1157,18 +1165,10 @@ bool ParallelCall::prepare_fill() noexcept {
   for (const Shard& shard : shards_) {
     if (shard.error) return false;
   }
-  try {
+  return planned(plan_error_, plan_out_of_memory_, [&] {
     plan_merge();
     allocate_outputs();
-  } catch (const std::bad_alloc&) {
-    plan_error_ = std::current_exception();
-    plan_out_of_memory_ = true;
-    return false;
-  } catch (...) {
-    plan_error_ = std::current_exception();
-    return false;
-  }
-  return true;
+  });
 }
 
 void ParallelCall::allocate_outputs() {

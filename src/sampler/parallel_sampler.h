@@ -267,6 +267,11 @@ class ParallelCall {
   std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
   // A call of many batches: its round on the thread `slot` (0: the caller).
   void run_round(std::size_t slot);
+  // The end of the round's phase `from`: the calling thread (slot 0) waits,
+  // polling, until done(), then runs step() and moves the phase on to `to`,
+  // or to kFailed when that says false; the other threads wait for it.
+  template <class Done, class Step>
+  void end_phase(std::size_t slot, std::uint32_t from, std::uint32_t to, Done&& done, Step&& step);
   // Once every shard is sampled: the merge plan and the result arrays; false
   // when a shard failed, or this did (plan_error_).
   bool prepare_fill() noexcept;
@@ -301,7 +306,7 @@ class ParallelCall {
   std::size_t spare_fit_ = 0;
   // Calls of several shards cut them on the call's threads, after those have
   // estimated the work of every seed (the groups' seeds one after another)
-  // in chunks; cut_: whether that is pending, done or failed.
+  // in chunks (the phase kEstimating).
   std::size_t wanted_shards_ = 1;
   std::vector<std::uint64_t> seed_work_;
   std::vector<FirstHop> first_hops_;
@@ -309,11 +314,6 @@ class ParallelCall {
   std::size_t estimate_chunks_ = 0;
   std::atomic<std::size_t> next_estimate_{0};
   std::atomic<std::size_t> estimated_{0};
-  static constexpr std::uint32_t kCutPending = 0;
-  static constexpr std::uint32_t kCutDone = 1;
-  static constexpr std::uint32_t kCutFailed = 2;
-  std::atomic<std::uint32_t> cut_{kCutDone};
-  std::atomic<std::uint32_t> cut_sleepers_{0};
   std::vector<std::size_t> shard_order_;  // the shards, most work first
   bool chunked_ = false;
   // The shards find their ranges of the merge walk themselves (the walk is
@@ -343,6 +343,7 @@ class ParallelCall {
   static constexpr std::uint32_t kSampling = 0;
   static constexpr std::uint32_t kWriting = 1;
   static constexpr std::uint32_t kFailed = 2;
+  static constexpr std::uint32_t kEstimating = 3;
   std::atomic<std::uint32_t> phase_{kSampling};
   std::atomic<std::uint32_t> phase_sleepers_{0};
   std::unique_ptr<std::atomic<bool>[]> fill_taken_;
