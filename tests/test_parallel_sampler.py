@@ -623,14 +623,23 @@ def test_unordered_edge_times_and_bad_colptr_raise():
     g.colptr[key][5] = 10**9
     g.colptr[key][250] = -1
     s = sampler_of(g)
-    # Disjoint on 8 threads: the shard of node 249 may fail before that of node 4 runs.
-    for disjoint, threads in ((True, 3), (True, 8), (False, 1), (False, 3)):
+    # Disjoint on 8 threads: the shard of node 249 may fail before that of node 4 runs. With
+    # times, the work estimate before the shards are cut searches the columns too.
+    timed = dict(batch_time=np.arange(300, dtype=np.int64), strategy="latest")
+    for disjoint, threads, times in (
+        (True, 3, {}),
+        (True, 8, {}),
+        (True, 8, timed),
+        (False, 1, {}),
+        (False, 3, {}),
+    ):
         with pytest.raises(ValueError, match="gives node 4 the invalid range"):
             s.sample(
                 {"b": np.arange(300, dtype=np.int64)},
                 {key: [2]},
                 disjoint=disjoint,
                 num_threads=threads,
+                **times,
             )
 
 

@@ -1,6 +1,7 @@
 #include "sampler/parallel_sampler.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,17 @@
 #include "sampler/widen_values.h"
 
 namespace nexagra {
+
+// The first hop of an edge type that ends at a node type: a seed of that
+// type picks up to `k` (all when negative) of its column's entries, of those
+// not later than its time when `times` is set.
+struct FirstHop {
+  std::size_t type;
+  Int64Span colptr;
+  Int64Span row;
+  ParallelSampler::KeyTimes times;
+  std::int64_t k;
+};
 
 namespace {
 
@@ -43,14 +55,6 @@ constexpr std::size_t kLeastShardsPerThread = 2;
 constexpr std::size_t kShardsPerThread = 4;
 constexpr std::size_t kMinShardSeeds = 32;
 
-// The first hop of an edge type that ends at a node type: a seed of that
-// type picks up to `k` (all when negative) of its column's entries.
-struct FirstHop {
-  std::size_t type;
-  Int64Span colptr;
-  std::int64_t k;
-};
-
 std::vector<FirstHop> first_hops_of(const ParallelSampler& sampler, const BatchedRequest& request) {
   std::vector<FirstHop> out;
   if (request.num_hops == 0) return out;
@@ -61,27 +65,88 @@ std::vector<FirstHop> first_hops_of(const ParallelSampler& sampler, const Batche
     const std::size_t key = layout.edge_key_id(p);
     const HopParameters& first = request.hops[key * request.num_hops];
     const std::int64_t k = first.time_window ? -1 : first.k;
-    if (k != 0) out.push_back({static_cast<std::size_t>(dst), sampler.colptr(key), k});
+    // A window is not searched here: all of the column counts.
+    const ParallelSampler::KeyTimes times =
+        first.time_window ? ParallelSampler::KeyTimes{} : sampler.key_times(key);
+    if (k != 0) {
+      out.push_back(
+          {static_cast<std::size_t>(dst), sampler.colptr(key), sampler.row(key), times, k});
+    }
   }
   return out;
 }
 
-// About the work a seed makes, in first-hop picks (each of which leads to
-// about as much work in the later hops), plus one for the seed itself: its
-// degree up to the fan-out, per edge type that ends at its type. Only a
-// guide for cutting shards: a node id out of range counts as no picks (the
-// hop loop reports it).
-std::uint64_t seed_work(const std::vector<FirstHop>& first_hops, std::size_t type,
-                        std::int64_t node) {
-  std::uint64_t work = 1;
-  for (const FirstHop& hop : first_hops) {
-    if (hop.type != type || node < 0 || node + 1 >= hop.colptr.size) continue;
-    const std::int64_t degree = hop.colptr.data[node + 1] - hop.colptr.data[node];
-    const std::int64_t picks = hop.k < 0 ? degree : std::min(degree, hop.k);
-    work += static_cast<std::uint64_t>(std::max<std::int64_t>(picks, 0));
-  }
-  return work;
+// Seeds per chunk of the work estimate.
+constexpr std::size_t kEstimateSeeds = 32;
+
+// A cache hint for base[i]; the address is formed as an integer, so that an
+// invalid index only makes a useless hint.
+void hint(const std::int64_t* base, std::int64_t i) {
+  prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(base) +
+                                         static_cast<std::uintptr_t>(i) * sizeof(std::int64_t)));
 }
+
+// Adds to work[i] about the work seed nodes[i] makes through `hop` (i <
+// count <= kEstimateSeeds): its first-hop picks, each of which leads to
+// about as much work in the later hops. With seed times (`seed_times` not
+// null) and times on the hop, only the entries not later than the seed's
+// time count, as the hop loop takes them. The seeds' searches go in step,
+// so that their cache misses overlap. Only a guide for cutting shards: an
+// id or column out of range counts as no picks (the hop loop reports it).
+void add_first_hop_work(const FirstHop& hop, const std::int64_t* nodes,
+                        const std::int64_t* seed_times, std::size_t count, std::uint64_t* work) {
+  std::array<std::int64_t, kEstimateSeeds> begin{};
+  std::array<std::int64_t, kEstimateSeeds> first{};
+  std::array<std::int64_t, kEstimateSeeds> last{};
+  std::array<std::int64_t, kEstimateSeeds> at{};
+  for (std::size_t i = 0; i < count; ++i) hint(hop.colptr.data, nodes[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t node = nodes[i];
+    std::int64_t b = 0;
+    std::int64_t e = 0;
+    if (node >= 0 && node + 1 < hop.colptr.size) {
+      b = hop.colptr[node];
+      e = hop.colptr[node + 1];
+      if (b < 0 || e < b || e > hop.row.size) b = e = 0;
+    }
+    begin[i] = first[i] = b;
+    last[i] = e;
+  }
+  const Int64Span times = hop.times.times;
+  if (seed_times != nullptr && times.size > 0) {
+    // first[i] ends as the first entry later than the seed's time.
+    for (bool open = true; open;) {
+      open = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        at[i] = first[i] + (last[i] - first[i]) / 2;
+        if (first[i] < last[i] && !hop.times.by_position) hint(hop.row.data, at[i]);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (first[i] == last[i]) continue;
+        if (!hop.times.by_position) at[i] = hop.row[at[i]];
+        hint(times.data, at[i]);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (first[i] == last[i]) continue;
+        const std::int64_t time =
+            times.contains(at[i]) ? times[at[i]] : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t mid = first[i] + (last[i] - first[i]) / 2;
+        if (seed_times[i] < time) {
+          last[i] = mid;
+        } else {
+          first[i] = mid + 1;
+        }
+        open = open || first[i] < last[i];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t taken = last[i] - begin[i];
+    const std::int64_t picks = hop.k < 0 ? taken : std::min(taken, hop.k);
+    work[i] += static_cast<std::uint64_t>(std::max<std::int64_t>(picks, 0));
+  }
+}
+
 // The merge walks, hop by hop, the edge types and per edge type the segments
 // of the frontier of its destination type: one segment per seed group, then
 // one per segment and edge type walked. Calls whose walk has at most
@@ -107,20 +172,6 @@ bool merge_walk(const NeighborSampler& layout, const BatchedRequest& request, st
     segments = std::move(next);
   }
   return true;
-}
-
-// Fetches the column pointers seed_work() reads for `node`, which is
-// `kWorkAhead` seeds ahead: the seeds' columns lie far apart, and the misses
-// on them overlap so. The address is formed as an integer: an invalid id
-// only makes a useless hint.
-constexpr std::int64_t kWorkAhead = 16;
-void prefetch_seed(const std::vector<FirstHop>& first_hops, std::size_t type, std::int64_t node) {
-  for (const FirstHop& hop : first_hops) {
-    if (hop.type != type) continue;
-    prefetch(
-        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(hop.colptr.data) +
-                                      static_cast<std::uintptr_t>(node) * sizeof(std::int64_t)));
-  }
 }
 
 // Calls of one batch: frontier chunks per thread and the fewest entries
@@ -322,6 +373,23 @@ void run_threads(HelperPool& pool, std::size_t count, std::size_t threads, Work&
       poll, interval);
 }
 
+// Runs `step`; false when it failed, its error then kept in `error` (and
+// whether memory ran out in `out_of_memory`).
+template <class Step>
+bool planned(std::exception_ptr& error, bool& out_of_memory, Step&& step) noexcept {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    error = std::current_exception();
+    out_of_memory = true;
+    return false;
+  } catch (...) {
+    error = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
@@ -330,8 +398,27 @@ ParallelSampler::ParallelSampler(std::vector<std::string> node_types,
   arrays_ = std::move(arrays);
   arrays_.owners.clear();
   layout_ = std::make_unique<NeighborSampler>(node_types_, edge_types_, arrays_, 0);
-  for (const std::string& key : layout_->unique_edge_keys())
+  const std::vector<std::string>& keys = layout_->unique_edge_keys();
+  for (const std::string& key : keys) {
     colptr_.push_back(arrays_.colptr.at(key));
+    row_.push_back(arrays_.row.at(key));
+  }
+  auto node_times_of = [&](const std::string& name) {
+    const auto found = arrays_.node_time.find(name);
+    return found != arrays_.node_time.end() ? found->second : Int64Span{};
+  };
+  for (std::size_t t = 0; t < layout_->num_named_types(); ++t)
+    node_times_.push_back(node_times_of(layout_->unique_node_types()[t]));
+  key_times_.resize(keys.size());
+  for (std::size_t p = 0; p < edge_types_.size(); ++p) {
+    const std::size_t key = layout_->edge_key_id(p);
+    const auto edge_time = arrays_.edge_time.find(keys[key]);
+    if (edge_time != arrays_.edge_time.end()) {
+      key_times_[key] = {edge_time->second, true};
+    } else if (arrays_.temporal) {
+      key_times_[key] = {node_times_of(std::get<0>(edge_types_[p])), false};
+    }
+  }
 }
 
 void ParallelSampler::open_call() {
@@ -472,7 +559,10 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
   // even out.
   const std::size_t batches = std::max<std::size_t>(request.num_batches, 1);
   std::size_t seeds = 0;
-  for (const SeedGroup& group : request.seeds) seeds += static_cast<std::size_t>(group.nodes.size);
+  for (const SeedGroup& group : request.seeds) {
+    group_start_.push_back(seeds);
+    seeds += static_cast<std::size_t>(group.nodes.size);
+  }
   // Shards of fewer seeds cost more in merging (and in the fixed costs of a
   // shard) than they even out.
   const std::size_t threads = request.num_threads;
@@ -480,56 +570,120 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
       threads <= 1 ? 1
                    : std::min(kShardsPerThread * threads,
                               std::max(kLeastShardsPerThread * threads, seeds / kMinShardSeeds));
-  const std::size_t num_shards = std::clamp<std::size_t>(wanted, 1, batches);
-  std::vector<std::uint64_t> work(batches + 1, 0);  // by batch + 1, then summed up to it
-  if (num_shards > 1) {
-    const std::vector<FirstHop> first_hops = first_hops_of(sampler_, request);
-    for (const SeedGroup& group : request.seeds) {
-      for (std::int64_t i = 0; i < group.batches.size; ++i) {
-        if (i + kWorkAhead < group.nodes.size)
-          prefetch_seed(first_hops, group.type, group.nodes.data[i + kWorkAhead]);
-        work[static_cast<std::size_t>(group.batches.data[i]) + 1] +=
-            seed_work(first_hops, group.type, group.nodes.data[i]);
+  wanted_shards_ = std::clamp<std::size_t>(wanted, 1, batches);
+  chunk_fit_ = seeds / (kChunksPerThread * std::max<std::size_t>(threads, 1));
+  sampler_.open_call();
+  try {
+    // The workers are taken for shards of equal seeds; their seeds once cut
+    // are what they go back with.
+    spare_fit_ = seeds / wanted_shards_;
+    spare_ = sampler_.acquire(std::vector<std::size_t>(wanted_shards_, spare_fit_));
+    if (wanted_shards_ > 1) {
+      seed_work_.resize(seeds);
+      first_hops_ = first_hops_of(sampler_, request_);
+      estimate_chunks_ = (seeds + kEstimateSeeds - 1) / kEstimateSeeds;
+      phase_.store(kEstimating);
+    } else {
+      cut_shards({0, batches}, {});
+    }
+    plan_walk(wanted_shards_);
+  } catch (...) {
+    // The destructor does not run: the workers go with their tables.
+    sampler_.close_call();
+    throw;
+  }
+}
+
+void ParallelCall::estimate_chunk(std::size_t chunk) noexcept {
+  const std::size_t begin = chunk * kEstimateSeeds;
+  const std::size_t end = std::min(seed_work_.size(), begin + kEstimateSeeds);
+  std::array<std::int64_t, kEstimateSeeds> times{};
+  for (std::size_t g = 0; g < request_.seeds.size(); ++g) {
+    const SeedGroup& group = request_.seeds[g];
+    const std::size_t start = group_start_[g];
+    const std::size_t lo = std::max(begin, start);
+    const std::size_t hi = std::min(end, start + static_cast<std::size_t>(group.nodes.size));
+    if (lo >= hi) continue;
+    const std::size_t count = hi - lo;
+    const std::int64_t* const nodes = group.nodes.data + (lo - start);
+    const std::int64_t* const batches = group.batches.data + (lo - start);
+    // The seeds' times: their batch's, else their own node time.
+    const Int64Span node_times = group.type < sampler_.layout().num_named_types()
+                                     ? sampler_.node_times(group.type)
+                                     : Int64Span{};
+    bool timed = true;
+    for (std::size_t i = 0; i < count && timed; ++i) {
+      if (request_.batch_time.size > 0) {
+        timed = request_.batch_time.contains(batches[i]);
+        if (timed) times[i] = request_.batch_time[batches[i]];
+      } else {
+        timed = node_times.contains(nodes[i]);
+        if (timed) times[i] = node_times[nodes[i]];
       }
     }
+    std::uint64_t* const work = seed_work_.data() + lo;
+    std::fill(work, work + count, 1);  // the seed itself
+    for (const FirstHop& hop : first_hops_) {
+      if (hop.type == group.type)
+        add_first_hop_work(hop, nodes, timed ? times.data() : nullptr, count, work);
+    }
   }
-  for (std::size_t b = 0; b < batches; ++b) work[b + 1] += work[b];
-  const std::uint64_t total = work[batches];
-  std::vector<std::size_t> bounds{0};
-  for (std::size_t s = 1; s < num_shards; ++s) {
-    const std::uint64_t want = total * s / num_shards;
-    const auto at =
-        static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), want) - work.begin());
-    // No empty shards: a batch of much work may take several shares.
-    if (at > bounds.back() && at < batches) bounds.push_back(at);
-  }
-  bounds.push_back(batches);
+}
+
+bool ParallelCall::cut_by_estimate() noexcept {
+  return planned(plan_error_, plan_out_of_memory_, [&] {
+    const std::size_t batches = std::max<std::size_t>(request_.num_batches, 1);
+    std::vector<std::uint64_t> work(batches + 1, 0);  // by batch + 1, then summed up to it
+    for (std::size_t g = 0; g < request_.seeds.size(); ++g) {
+      const SeedGroup& group = request_.seeds[g];
+      const std::uint64_t* const seed_work = seed_work_.data() + group_start_[g];
+      for (std::int64_t i = 0; i < group.batches.size; ++i)
+        work[static_cast<std::size_t>(group.batches.data[i]) + 1] += seed_work[i];
+    }
+    for (std::size_t b = 0; b < batches; ++b) work[b + 1] += work[b];
+    const std::uint64_t total = work[batches];
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t s = 1; s < wanted_shards_; ++s) {
+      const std::uint64_t want = total * s / wanted_shards_;
+      const auto at =
+          static_cast<std::size_t>(std::lower_bound(work.begin(), work.end(), want) - work.begin());
+      // No empty shards: a batch of much work may take several shares.
+      if (at > bounds.back() && at < batches) bounds.push_back(at);
+    }
+    bounds.push_back(batches);
+    cut_shards(bounds, work);
+  });
+}
+
+void ParallelCall::cut_shards(const std::vector<std::size_t>& bounds,
+                              const std::vector<std::uint64_t>& work) {
   const std::size_t made = bounds.size() - 1;
   shard_order_.resize(made);
   for (std::size_t s = 0; s < made; ++s) shard_order_[s] = s;
-  std::stable_sort(shard_order_.begin(), shard_order_.end(), [&](std::size_t a, std::size_t b) {
-    return work[bounds[a + 1]] - work[bounds[a]] > work[bounds[b + 1]] - work[bounds[b]];
-  });
-
+  if (!work.empty()) {
+    std::stable_sort(shard_order_.begin(), shard_order_.end(), [&](std::size_t a, std::size_t b) {
+      return work[bounds[a + 1]] - work[bounds[a]] > work[bounds[b + 1]] - work[bounds[b]];
+    });
+  }
   shards_.resize(made);
   for (std::size_t s = 0; s < made; ++s) {
     Shard& shard = shards_[s];
     const std::size_t lo = bounds[s];
     const std::size_t hi = bounds[s + 1];
     SampleRequest& r = shard.request;
-    r.num_hops = request.num_hops;
+    r.num_hops = request_.num_hops;
     r.num_batches = hi - lo;
     r.batch_offset = lo;
     r.keyed = &key_;
-    r.record_positions = request.record_positions;
+    r.record_positions = request_.record_positions;
     r.detailed_errors = true;
     r.poll_interrupt = poll_stop;
-    if (request.batch_time.size > 0) {
-      r.batch_time = Int64Span{request.batch_time.data + lo, static_cast<std::int64_t>(hi - lo)};
+    if (request_.batch_time.size > 0) {
+      r.batch_time = Int64Span{request_.batch_time.data + lo, static_cast<std::int64_t>(hi - lo)};
     }
-    shard.local_batches.resize(request.seeds.size());
-    for (std::size_t g = 0; g < request.seeds.size(); ++g) {
-      const SeedGroup& group = request.seeds[g];
+    shard.local_batches.resize(request_.seeds.size());
+    for (std::size_t g = 0; g < request_.seeds.size(); ++g) {
+      const SeedGroup& group = request_.seeds[g];
       const std::int64_t* const first = group.batches.data;
       const std::int64_t* const last = first + group.batches.size;
       const std::int64_t* const begin =
@@ -546,29 +700,21 @@ ParallelCall::ParallelCall(ParallelSampler& sampler, const BatchedRequest& reque
       shard.fit += local.size();
     }
   }
-  chunk_fit_ = seeds / (kChunksPerThread * std::max<std::size_t>(threads, 1));
-  sampler_.open_call();
-  try {
-    std::vector<std::size_t> fits(made);
-    for (std::size_t s = 0; s < made; ++s) fits[s] = shards_[s].fit;
-    std::vector<std::unique_ptr<NeighborSampler>> workers = sampler_.acquire(fits);
-    for (std::size_t s = 0; s < made; ++s) shards_[s].worker = std::move(workers[s]);
-    plan_walk();
-  } catch (...) {
-    // The destructor does not run: the workers go with their tables.
-    sampler_.close_call();
-    throw;
+  // The workers last; those left over go back unused.
+  for (std::size_t s = 0; s < made; ++s) {
+    shards_[s].worker = std::move(spare_[s]);
   }
+  spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(made));
 }
 
-void ParallelCall::plan_walk() {
+void ParallelCall::plan_walk(std::size_t num_shards) {
   // One batch on several threads: chunks of each hop's frontier. (Every key
   // names one edge type here, so a key has one pass per hop.)
   const NeighborSampler& layout = sampler_.layout();
   chunked_ = request_.num_batches <= 1 && request_.num_threads > 1 &&
              layout.edge_types().size() == layout.unique_edge_keys().size();
-  if (shards_.size() > 1) {
-    const std::size_t num_types = shards_[0].worker->node_tables().size();
+  if (num_shards > 1) {
+    const std::size_t num_types = spare_.front()->node_tables().size();
     local_plan_ = merge_walk(layout, request_, num_types, kMaxLocalVisits, walk_);
     if (!local_plan_) walk_ = {};
     std::vector<std::size_t> seen(layout.unique_edge_keys().size(), 0);
@@ -600,6 +746,9 @@ ParallelCall::~ParallelCall() {
   // pool hands out the last one back first.
   for (auto worker = chunk_workers_.rbegin(); worker != chunk_workers_.rend(); ++worker) {
     sampler_.release(std::move(*worker), chunk_fit_);
+  }
+  for (auto worker = spare_.rbegin(); worker != spare_.rend(); ++worker) {
+    sampler_.release(std::move(*worker), spare_fit_);
   }
   for (auto shard = shards_.rbegin(); shard != shards_.rend(); ++shard) {
     if (shard->worker) sampler_.release(std::move(shard->worker), shard->fit);
@@ -930,7 +1079,8 @@ bool ParallelCall::run(const std::function<bool()>& poll, std::chrono::milliseco
     const CallerPoll polled(&check, interval);
     fill_and_end(shards_[0]);
   } else {
-    const std::size_t count = shards_.size();
+    // As many as the cut may make.
+    const std::size_t count = std::max(shards_.size(), wanted_shards_);
     fill_taken_ = std::make_unique<std::atomic<bool>[]>(count);
     sampled_by_.assign(count, 0);
     run_slots(
@@ -958,7 +1108,33 @@ std::exception_ptr ParallelCall::first_error() const {
   return nullptr;
 }
 
+template <class Done, class Step>
+void ParallelCall::end_phase(std::size_t slot, std::uint32_t from, std::uint32_t to, Done&& done,
+                             Step&& step) {
+  if (slot == 0) {
+    while (!look_until(kFinishLinger, done)) poll_caller();
+    phase_.store(step() ? to : kFailed);
+    if (phase_sleepers_.load() > 0) phase_.notify_all();
+  } else {
+    wait_until(phase_, from, phase_sleepers_, kFinishLinger, [&] { return phase_.load() != from; });
+  }
+}
+
 void ParallelCall::run_round(std::size_t slot) {
+  if (phase_.load() == kEstimating) {
+    // The work estimate in chunks on every thread that comes; the calling
+    // thread cuts the shards once all are done.
+    for (std::size_t c = next_estimate_.fetch_add(1); c < estimate_chunks_;
+         c = next_estimate_.fetch_add(1)) {
+      estimate_chunk(c);
+      estimated_.fetch_add(1, std::memory_order_release);
+    }
+    end_phase(
+        slot, kEstimating, kSampling,
+        [&] { return estimated_.load(std::memory_order_acquire) == estimate_chunks_; },
+        [&] { return cut_by_estimate(); });
+  }
+  if (phase_.load() == kFailed) return;
   const std::size_t count = shards_.size();
   for (std::size_t i = next_shard_.fetch_add(1); i < count; i = next_shard_.fetch_add(1)) {
     const std::size_t index = shard_order_[i];
@@ -966,18 +1142,12 @@ void ParallelCall::run_round(std::size_t slot) {
     sampled_by_[index] = slot;
     sampled_.fetch_add(1, std::memory_order_release);
   }
-  if (slot == 0) {
-    // The calling thread plans the merge and allocates the result (from its
-    // own heap, whose memory the caller frees and the next call reuses) once
-    // every shard is sampled; it polls while it waits.
-    const auto sampled = [&] { return sampled_.load(std::memory_order_acquire) == count; };
-    while (!look_until(kFinishLinger, sampled)) poll_caller();
-    phase_.store(prepare_fill() ? kWriting : kFailed);
-    if (phase_sleepers_.load() > 0) phase_.notify_all();
-  } else {
-    wait_until(phase_, kSampling, phase_sleepers_, kFinishLinger,
-               [&] { return phase_.load() != kSampling; });
-  }
+  // The calling thread plans the merge and allocates the result (from its
+  // own heap, whose memory the caller frees and the next call reuses) once
+  // every shard is sampled.
+  end_phase(
+      slot, kSampling, kWriting, [&] { return sampled_.load(std::memory_order_acquire) == count; },
+      [&] { return prepare_fill(); });
   if (phase_.load() != kWriting) return;
   // Each thread writes the shards it sampled first (their tables are in its
   // caches), then helps with the others; the last sampled first, whose
@@ -995,18 +1165,10 @@ bool ParallelCall::prepare_fill() noexcept {
   for (const Shard& shard : shards_) {
     if (shard.error) return false;
   }
-  try {
+  return planned(plan_error_, plan_out_of_memory_, [&] {
     plan_merge();
     allocate_outputs();
-  } catch (const std::bad_alloc&) {
-    plan_error_ = std::current_exception();
-    plan_out_of_memory_ = true;
-    return false;
-  } catch (...) {
-    plan_error_ = std::current_exception();
-    return false;
-  }
-  return true;
+  });
 }
 
 void ParallelCall::allocate_outputs() {

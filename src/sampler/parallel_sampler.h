@@ -76,8 +76,18 @@ class ParallelSampler {
                   GraphArrays arrays);
 
   const NeighborSampler& layout() const { return *layout_; }
-  // The column pointers of an edge key (by id).
+  // The column pointers and rows of an edge key (by id).
   Int64Span colptr(std::size_t key) const { return colptr_[key]; }
+  Int64Span row(std::size_t key) const { return row_[key]; }
+  // The times an edge key's searches compare: its edge times (by row
+  // position), else its source type's node times (by node), else none.
+  struct KeyTimes {
+    Int64Span times;
+    bool by_position = false;
+  };
+  const KeyTimes& key_times(std::size_t key) const { return key_times_[key]; }
+  // A named node type's times, or empty.
+  Int64Span node_times(std::size_t type) const { return node_times_[type]; }
 
   HelperPool& helpers() { return helpers_; }
 
@@ -108,6 +118,9 @@ class ParallelSampler {
   GraphArrays arrays_;                       // without owners: the caller keeps the arrays alive
   std::unique_ptr<NeighborSampler> layout_;  // names and ids; never runs a call
   std::vector<Int64Span> colptr_;            // by edge key id
+  std::vector<Int64Span> row_;
+  std::vector<KeyTimes> key_times_;
+  std::vector<Int64Span> node_times_;  // by named node type id
 
   // Idle workers and tables stay while the calls that follow use them: one
   // that kKeepCalls calls (times the calls running when it came back) have
@@ -136,6 +149,9 @@ class ParallelSampler {
   std::chrono::steady_clock::time_point last_return_{};
   HelperPool helpers_;
 };
+
+// An edge type's first hop, as the work estimate of a call sees it.
+struct FirstHop;
 
 // One call: run() samples every shard, plans the merge, allocates the
 // result and writes it, shard by shard in parallel, all in one round of the
@@ -229,9 +245,17 @@ class ParallelCall {
     std::vector<UnsetArray<std::int64_t>> made_by;
   };
 
-  // The constructor's last step, with the workers taken: how the shards'
-  // results are merged.
-  void plan_walk();
+  // The constructor's last step, with the workers taken: how the results of
+  // `num_shards` shards are merged.
+  void plan_walk(std::size_t num_shards);
+  // The shards of batches [bounds[s], bounds[s + 1]), taking the workers in
+  // spare_; `work`: the work summed up to each batch (empty: one shard).
+  void cut_shards(const std::vector<std::size_t>& bounds, const std::vector<std::uint64_t>& work);
+  // A call of several shards: the work of the seeds of estimate chunk `chunk`,
+  // and then, once all are estimated, the cut; false when that failed
+  // (plan_error_).
+  void estimate_chunk(std::size_t chunk) noexcept;
+  bool cut_by_estimate() noexcept;
   void run_shard(std::size_t index);
   // A call of one batch, hop by hop: the chunks' selection, then the
   // relabelling, on the call's threads.
@@ -243,6 +267,11 @@ class ParallelCall {
   std::function<bool()> stop_check(const std::function<bool()>& poll, bool& stopped);
   // A call of many batches: its round on the thread `slot` (0: the caller).
   void run_round(std::size_t slot);
+  // The end of the round's phase `from`: the calling thread (slot 0) waits,
+  // polling, until done(), then runs step() and moves the phase on to `to`,
+  // or to kFailed when that says false; the other threads wait for it.
+  template <class Done, class Step>
+  void end_phase(std::size_t slot, std::uint32_t from, std::uint32_t to, Done&& done, Step&& step);
   // Once every shard is sampled: the merge plan and the result arrays; false
   // when a shard failed, or this did (plan_error_).
   bool prepare_fill() noexcept;
@@ -272,6 +301,19 @@ class ParallelCall {
   const BatchedRequest& request_;
   KeyedStream key_;
   std::vector<Shard> shards_;
+  // Workers taken and not (yet) given to a shard, of the seeds `spare_fit_`.
+  std::vector<std::unique_ptr<NeighborSampler>> spare_;
+  std::size_t spare_fit_ = 0;
+  // Calls of several shards cut them on the call's threads, after those have
+  // estimated the work of every seed (the groups' seeds one after another)
+  // in chunks (the phase kEstimating).
+  std::size_t wanted_shards_ = 1;
+  std::vector<std::uint64_t> seed_work_;
+  std::vector<FirstHop> first_hops_;
+  std::vector<std::size_t> group_start_;  // seed_work_ index of each group's first seed
+  std::size_t estimate_chunks_ = 0;
+  std::atomic<std::size_t> next_estimate_{0};
+  std::atomic<std::size_t> estimated_{0};
   std::vector<std::size_t> shard_order_;  // the shards, most work first
   bool chunked_ = false;
   // The shards find their ranges of the merge walk themselves (the walk is
@@ -301,6 +343,7 @@ class ParallelCall {
   static constexpr std::uint32_t kSampling = 0;
   static constexpr std::uint32_t kWriting = 1;
   static constexpr std::uint32_t kFailed = 2;
+  static constexpr std::uint32_t kEstimating = 3;
   std::atomic<std::uint32_t> phase_{kSampling};
   std::atomic<std::uint32_t> phase_sleepers_{0};
   std::unique_ptr<std::atomic<bool>[]> fill_taken_;
