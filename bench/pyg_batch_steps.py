@@ -106,6 +106,7 @@ def main() -> None:
         sampler.NeighborSampler._native_sampler = lambda self: native  # type: ignore[method-assign]
         for owner, names in (
             (loader, ("positions_tensor", "node_inputs", "prepare_node_gather")),
+            (loader.NeighborLoader, ("_batch_inputs",)),
             (sampler.NeighborSampler, ("_seed_arrays", "call_seed", "_output")),
             (sampler, ("_edge_tensors",)),
             (batch, ("_planned_nodes", "_take_started", "_edge_values", "_start_edges")),
