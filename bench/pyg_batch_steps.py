@@ -37,7 +37,9 @@ def _mark(name: str) -> None:
 
 
 def _timed(owner: Any, name: str) -> None:
-    function: Callable[..., Any] = getattr(owner, name)
+    function: Callable[..., Any] | None = getattr(owner, name, None)
+    if function is None:  # a step another build does not have
+        return
 
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         _mark(name + " >")

@@ -231,6 +231,8 @@ def _check_sendable(value: Any, key: str, name: str) -> None:
 
 
 def _as_ids(index: torch.Tensor) -> torch.Tensor:
+    if type(index) is torch.Tensor and index.dtype is torch.int64 and index.is_cpu:
+        return index
     return index.to(device="cpu", dtype=torch.int64)
 
 

@@ -137,10 +137,6 @@ def _window_list(value: Any, edge_type: EdgeType) -> list[list[int | None]]:
     return windows
 
 
-def _part(data: bytes) -> bytes:
-    return len(data).to_bytes(8, "little") + data
-
-
 def _type_bytes(name: str) -> bytes:
     return name.encode("utf-8", "surrogatepass")
 
@@ -537,8 +533,9 @@ class NeighborSampler(BaseSampler):
             value = torch.randint(-(1 << 63), (1 << 63) - 1, (), dtype=torch.int64)
             return int(value) & _UINT64
         digest = hashlib.blake2b(key=key, digest_size=8, person=b"nexagra_call")
-        for part in parts:
-            digest.update(_part(part))
+        for part in parts:  # each part as its length, then its bytes
+            digest.update(len(part).to_bytes(8, "little"))
+            digest.update(part)
         return int.from_bytes(digest.digest(), "little")
 
     # Sampling ################################################################
