@@ -6,9 +6,10 @@ Usage: python bench/pyg_batch_steps.py [--customers 1000000] [--products 100000]
            [--warmup 5] [--strategy last|uniform|random]
 
 The graph is that of bench/pyg_epoch.py (examples/relational_data.py), saved and opened
-memory-mapped; ``--strategy random`` is that bench's ``random`` case (no times, disjoint). Steps before the call show how much Python delays it; those between its
-return and the start of the node copy delay the copy; those after the start run while
-the copy goes on, and the wait at the first ``finish`` is what the copy still needs then.
+memory-mapped; ``--strategy random`` is that bench's ``random`` case (no times,
+disjoint). Steps before the call show how much Python delays it; those between its return
+and the start of the node copy delay the copy; those after the start run while the copy
+goes on, and the wait at the first ``finish`` is what the copy still needs then.
 The wrapping adds about a microsecond per step.
 """
 
