@@ -258,14 +258,13 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         order = self._epochs.order
         if order is None or order.order is None or torch.utils.data.get_worker_info() is not None:
             return None
-        key = (order.order, self.input_data)
         known = self.__dict__.get("_epoch_inputs")
-        if known is not None and all(a is b for a, b in zip(known[0], key, strict=True)):
-            return known[1]
+        if known is not None and known[0] is order.order and known[1] is self.input_data:
+            return known[2]
         laid_out = None
         if EpochInputs.fits(self.input_data, order.positions):
             laid_out = EpochInputs(order.order, order.positions, self.input_data)
-        self._epoch_inputs = (key, laid_out)
+        self._epoch_inputs = (order.order, self.input_data, laid_out)
         return laid_out
 
     def _gathers_early(self) -> bool:
