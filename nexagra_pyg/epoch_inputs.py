@@ -15,18 +15,14 @@ import numpy as np
 import torch
 from torch_geometric.sampler import NodeSamplerInput
 
+from nexagra_pyg.batch import _is_plain_ids
+
 # Inputs larger than this (in bytes, all rows) are gathered per batch instead.
 _MAX_BYTES = 1 << 28
 
 
 def _plain(value: Any) -> bool:
-    return (
-        type(value) is torch.Tensor
-        and value.dtype == torch.int64
-        and value.device.type == "cpu"
-        and value.dim() == 1
-        and not value.requires_grad
-    )
+    return _is_plain_ids(value) and not value.requires_grad
 
 
 class EpochInputs:

@@ -262,8 +262,9 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         if known is not None and known[0] is order.order and known[1] is self.input_data:
             return known[2]
         laid_out = None
-        if EpochInputs.fits(self.input_data, order.positions):
-            laid_out = EpochInputs(order.order, order.positions, self.input_data)
+        positions = order.positions
+        if positions is not None and EpochInputs.fits(self.input_data, positions):
+            laid_out = EpochInputs(order.order, positions, self.input_data)
         self._epoch_inputs = (order.order, self.input_data, laid_out)
         return laid_out
 
