@@ -3,12 +3,13 @@ of each step's entry and exit, relative to the return of the native sampling cal
 
 Usage: python bench/pyg_batch_steps.py [--customers 1000000] [--products 100000]
            [--transactions 10000000] [--batch-size 512] [--threads 8] [--batches 60]
-           [--warmup 5] [--strategy last]
+           [--warmup 5] [--strategy last|uniform|random]
 
 The graph is that of bench/pyg_epoch.py (examples/relational_data.py), saved and opened
-memory-mapped. Steps before the call show how much Python delays it; those between its
-return and the start of the node copy delay the copy; those after the start run while
-the copy goes on, and the wait at the first ``finish`` is what the copy still needs then.
+memory-mapped; ``--strategy random`` is that bench's ``random`` case (no times,
+disjoint). Steps before the call show how much Python delays it; those between its return
+and the start of the node copy delay the copy; those after the start run while the copy
+goes on, and the wait at the first ``finish`` is what the copy still needs then.
 The wrapping adds about a microsecond per step.
 """
 
@@ -37,7 +38,9 @@ def _mark(name: str) -> None:
 
 
 def _timed(owner: Any, name: str) -> None:
-    function: Callable[..., Any] = getattr(owner, name)
+    function: Callable[..., Any] | None = getattr(owner, name, None)
+    if function is None:  # a step another build does not have
+        return
 
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         _mark(name + " >")
@@ -71,7 +74,7 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--batches", type=int, default=60)
     parser.add_argument("--warmup", type=int, default=5)
-    parser.add_argument("--strategy", default="last", choices=("last", "uniform"))
+    parser.add_argument("--strategy", default="last", choices=("last", "uniform", "random"))
     args = parser.parse_args()
 
     import torch
@@ -82,7 +85,8 @@ def main() -> None:
 
     data = make_relational_graph(args.customers, args.products, args.transactions)
     with tempfile.TemporaryDirectory(prefix="nexagra_pyg_steps_") as directory:
-        nexagra_pyg.save_graph(data, directory, time_attr="time")
+        timed = args.strategy != "random"
+        nexagra_pyg.save_graph(data, directory, time_attr="time" if timed else None)
         customers = data["customer"].num_nodes
         del data
         graph = nexagra_pyg.open_graph(directory)
@@ -93,9 +97,9 @@ def main() -> None:
             graph,
             num_neighbors=[64, 64, 64],
             input_nodes="customer",
-            input_time=input_time,
-            time_attr="time",
-            temporal_strategy=args.strategy,
+            input_time=input_time if timed else None,
+            time_attr="time" if timed else None,
+            **({"temporal_strategy": args.strategy} if timed else {"disjoint": True}),
             batch_size=args.batch_size,
             shuffle=True,
             seed=0,
@@ -106,6 +110,7 @@ def main() -> None:
         sampler.NeighborSampler._native_sampler = lambda self: native  # type: ignore[method-assign]
         for owner, names in (
             (loader, ("positions_tensor", "node_inputs", "prepare_node_gather")),
+            (loader.NeighborLoader, ("_batch_inputs",)),
             (sampler.NeighborSampler, ("_seed_arrays", "call_seed", "_output")),
             (sampler, ("_edge_tensors",)),
             (batch, ("_planned_nodes", "_take_started", "_edge_values", "_start_edges")),

@@ -139,13 +139,12 @@ class _Gathers:
         along ``dim``."""
         if source is None:
             return gather(value, ids, dim)
-        dtype = value.dtype if type(value) is torch.Tensor else _TORCH_DTYPES[source.dtype]
-        out = torch.empty((index.size, *source.shape[1:]), dtype=dtype)
-        target = out.numpy()
+        # numpy's memory, as the sampler's ids: a numpy allocation costs less than torch's
+        target = np.empty((index.size, *source.shape[1:]), dtype=source.dtype)
         self.jobs.append((source, index, target))
         self.names.append((key, name))
         self.bytes += target.nbytes
-        return out
+        return torch.from_numpy(target)
 
     def edge_index(self, row: Any, col: Any, device: torch.device) -> torch.Tensor:
         """The (row, col) pairs, as PyG stacks them."""
@@ -231,6 +230,8 @@ def _check_sendable(value: Any, key: str, name: str) -> None:
 
 
 def _as_ids(index: torch.Tensor) -> torch.Tensor:
+    if type(index) is torch.Tensor and index.dtype is torch.int64 and index.is_cpu:
+        return index
     return index.to(device="cpu", dtype=torch.int64)
 
 

@@ -258,6 +258,8 @@ def _num_nodes(layout: _Layout) -> dict[str, int]:
 
 
 def is_integer_tensor(value: Any) -> bool:
+    if type(value) is torch.Tensor and value.dtype is torch.int64:
+        return True
     return (
         isinstance(value, torch.Tensor)
         and not value.is_floating_point()
@@ -273,6 +275,15 @@ def to_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
     tensor's storage (``share_memory_()``, pickling for another process) and free the
     memory such a view points at. Arrays kept beyond a call use :func:`owned_int64_numpy`.
     """
+    if (
+        type(tensor) is torch.Tensor
+        and tensor.dtype is torch.int64
+        and tensor.is_cpu
+        and not tensor.requires_grad
+        and tensor.dim() > 0
+        and tensor.is_contiguous()
+    ):
+        return tensor.numpy()  # the common case, with less work per call
     tensor = tensor.detach().cpu()
     if tensor.dtype != torch.int64:
         tensor = tensor.to(torch.int64)

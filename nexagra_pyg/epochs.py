@@ -62,6 +62,7 @@ class EpochOrder(Sampler[int]):
         self.size = int(size)
         self.generator = generator
         self._order: list[int] | None = None
+        self.positions: torch.Tensor | None = None  # the order as a tensor
 
     def __len__(self) -> int:
         return self.size
@@ -74,7 +75,13 @@ class EpochOrder(Sampler[int]):
         else:  # as RandomSampler: one draw from the global generator seeds the order
             generator = torch.Generator()
             generator.manual_seed(int(torch.empty((), dtype=torch.int64).random_().item()))
-        self._order = torch.randperm(self.size, generator=generator).tolist()
+        positions = torch.randperm(self.size, generator=generator)
+        self._order, self.positions = positions.tolist(), positions
+
+    @property
+    def order(self) -> list[int] | None:
+        """The positions of the current epoch in their order (None: none drawn yet)."""
+        return self._order
 
     def __iter__(self) -> Iterator[int]:
         if self._order is None:

@@ -29,6 +29,7 @@ from nexagra_pyg.conversion import (
     is_remote,
     to_int64_numpy,
 )
+from nexagra_pyg.epoch_inputs import EpochInputs
 from nexagra_pyg.epochs import LoaderMachinery, check_threads, packed_in_worker, positions_tensor
 from nexagra_pyg.sampler import NeighborSampler, listening_for_nodes, native_threads
 
@@ -235,7 +236,7 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         """PyG's: the sampler's output for the input positions ``index``. When this
         process builds the batch too, on more than one thread, the gather of its node
         attributes starts as soon as the sampler has the node ids."""
-        inputs = node_inputs(self.input_data, positions_tensor(index))
+        inputs = self._batch_inputs(index)
         if self._gathers_early():
             prepared = prepare_node_gather(self.data)
             with listening_for_nodes(lambda node: self._start_gather(prepared, node)):
@@ -245,6 +246,27 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         if self.filter_per_worker:
             out = self.filter_fn(out)
         return packed_in_worker(out)
+
+    def _batch_inputs(self, index: Any) -> NodeSamplerInput:
+        """``input_data`` at the positions ``index``: in the main process a run of the
+        shuffled epoch's order is one slice of the inputs laid out in that order."""
+        laid_out = self._laid_out_inputs()
+        inputs = None if laid_out is None else laid_out.take(index)
+        return node_inputs(self.input_data, positions_tensor(index)) if inputs is None else inputs
+
+    def _laid_out_inputs(self) -> EpochInputs | None:
+        order = self._epochs.order
+        if order is None or order.order is None or torch.utils.data.get_worker_info() is not None:
+            return None
+        known = self.__dict__.get("_epoch_inputs")
+        if known is not None and known[0] is order.order and known[1] is self.input_data:
+            return known[2]
+        laid_out = None
+        positions = order.positions
+        if positions is not None and EpochInputs.fits(self.input_data, positions):
+            laid_out = EpochInputs(order.order, positions, self.input_data)
+        self._epoch_inputs = (order.order, self.input_data, laid_out)
+        return laid_out
 
     def _gathers_early(self) -> bool:
         return (

@@ -12,12 +12,11 @@ their directory for a saved graph).
 
 from __future__ import annotations
 
-import contextlib
 import hashlib
 import os
 import threading
 import warnings
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -137,10 +136,6 @@ def _window_list(value: Any, edge_type: EdgeType) -> list[list[int | None]]:
     return windows
 
 
-def _part(data: bytes) -> bytes:
-    return len(data).to_bytes(8, "little") + data
-
-
 def _type_bytes(name: str) -> bytes:
     return name.encode("utf-8", "surrogatepass")
 
@@ -198,15 +193,21 @@ def _keep_repeated_seeds(result: dict[str, Any], seeds: dict[str, np.ndarray], g
 _node_listener = threading.local()
 
 
-@contextlib.contextmanager
-def listening_for_nodes(listener: Callable[[Any], None]) -> Iterator[None]:
+class listening_for_nodes:  # noqa: N801 - used as a function
     """Within it, the next output of a :class:`NeighborSampler` on this thread calls
     ``listener`` with its ``node`` (a tensor, or per node type a dict) before the rest of
-    the output is made (the loader starts gathering the batch's node attributes then)."""
-    _node_listener.value = listener
-    try:
-        yield
-    finally:
+    the output is made (the loader starts gathering the batch's node attributes then). A
+    class: it is entered once per batch, with less work than a generator's."""
+
+    __slots__ = ("listener",)
+
+    def __init__(self, listener: Callable[[Any], None]) -> None:
+        self.listener = listener
+
+    def __enter__(self) -> None:
+        _node_listener.value = self.listener
+
+    def __exit__(self, *exc: object) -> None:
         _node_listener.value = None
 
 
@@ -537,8 +538,9 @@ class NeighborSampler(BaseSampler):
             value = torch.randint(-(1 << 63), (1 << 63) - 1, (), dtype=torch.int64)
             return int(value) & _UINT64
         digest = hashlib.blake2b(key=key, digest_size=8, person=b"nexagra_call")
-        for part in parts:
-            digest.update(_part(part))
+        for part in parts:  # each part as its length, then its bytes
+            digest.update(len(part).to_bytes(8, "little"))
+            digest.update(part)
         return int.from_bytes(digest.digest(), "little")
 
     # Sampling ################################################################
@@ -624,7 +626,9 @@ class NeighborSampler(BaseSampler):
         known = self.__dict__.get("_known_request")
         if (
             known is not None
-            and all(a is b for a, b in zip(known[0], objects, strict=True))
+            and known[0][0] is objects[0]
+            and known[0][1] is objects[1]
+            and known[0][2] is objects[2]
             and known[1] == values
         ):
             return known[2]

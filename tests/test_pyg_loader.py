@@ -845,3 +845,84 @@ def test_batch_inputs_outside_the_inputs_raise_pygs_index_error():
         inputs[torch.tensor([2, 10])]
     with pytest.raises(IndexError, match=re.escape(str(pygs.value))):
         node_inputs(inputs, torch.tensor([2, 10]))
+
+
+def _same_inputs(ours, expected):
+    assert type(ours) is NodeSamplerInput and ours.input_type == expected.input_type
+    for name in ("input_id", "node", "time"):
+        left, right = getattr(ours, name), getattr(expected, name)
+        assert (left is None) == (right is None), name
+        if left is not None:
+            assert left.dtype == right.dtype and torch.equal(left, right), name
+
+
+@pytest.mark.parametrize("input_id", [False, True], ids=["positions", "input ids"])
+@pytest.mark.parametrize("timed", [False, True], ids=["untimed", "timed"])
+def test_inputs_laid_out_in_the_epoch_order_are_the_gathered_ones(timed, input_id):
+    """Runs of the order take their slice; any other positions are declined (and the
+    run after them still found); a batch's tensors own their values."""
+    from nexagra_pyg.epoch_inputs import EpochInputs
+
+    inputs = NodeSamplerInput(
+        torch.arange(11) + 100 if input_id else None,
+        torch.arange(11) * 3,
+        torch.arange(11) * 7 if timed else None,
+        "paper",
+    )
+    positions = torch.randperm(11, generator=torch.Generator().manual_seed(1))
+    order = positions.tolist()
+    assert EpochInputs.fits(inputs, positions)
+    laid_out = EpochInputs(order, positions, inputs)
+    runs = [order[0:4], order[4:8], order[8:]]
+    steps = [(runs[0], True), (runs[1], True), (runs[2][::-1], False), (runs[2], True)]
+    for index, found in steps + [(runs[0], True)]:  # then the first run again
+        taken = laid_out.take([int(str(i)) for i in index])  # equal ints, other objects
+        if not found:
+            assert taken is None
+            continue
+        _same_inputs(taken, inputs[torch.tensor(index)])
+        taken.node.add_(1000)  # the next batches keep their values
+    assert laid_out.take(torch.tensor(runs[1])) is None
+    assert laid_out.take([order[5], order[4]]) is None
+
+
+@pytest.mark.parametrize(
+    "inputs",
+    [
+        NodeSamplerInput(None, torch.arange(6, dtype=torch.int32)),
+        NodeSamplerInput(None, torch.arange(6), torch.arange(6, dtype=torch.int32)),
+        NodeSamplerInput(torch.arange(6).float(), torch.arange(6)),
+        NodeSamplerInput(None, torch.arange(5)),
+    ],
+    ids=["int32 nodes", "int32 times", "float input ids", "other length"],
+)
+def test_inputs_of_other_dtypes_are_gathered_per_batch(inputs):
+    from nexagra_pyg.epoch_inputs import EpochInputs
+
+    assert not EpochInputs.fits(inputs, torch.randperm(6))
+
+
+@pytest.mark.parametrize("input_time", [None, "int64", "int32"])
+def test_a_shuffled_epochs_batches_take_the_inputs_pyg_gathers(input_time):
+    data = small_graph()
+    count = data["paper"].num_nodes
+    times = None
+    if input_time is not None:
+        times = (torch.arange(count) * 5).to(getattr(torch, input_time))
+    loader = nexagra_pyg.NeighborLoader(
+        data,
+        num_neighbors=[2],
+        input_nodes="paper",
+        input_time=times,
+        time_attr=None if times is None else "time",
+        batch_size=3,
+        shuffle=True,
+        seed=4,
+        prefetch=False,
+    )
+    for _ in range(2):  # two epochs, two orders
+        loader._epochs.begin()
+        assert (loader._laid_out_inputs() is None) == (input_time == "int32")
+        for index in loader.batch_sampler:
+            expected = loader.input_data[torch.tensor(index)]
+            _same_inputs(loader._batch_inputs([int(i) for i in index]), expected)

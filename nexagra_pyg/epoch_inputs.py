@@ -1,0 +1,75 @@
+"""The input nodes of a shuffled epoch laid out in the epoch's order.
+
+A loader's batches are consecutive runs of the order drawn for the epoch: with the inputs
+(ids, nodes, times) permuted into that order once, a batch takes its inputs as one slice
+instead of converting its positions and gathering each input tensor at them. A batch is
+taken this way only when its positions are exactly the next run of the order (compared
+value by value); any other batch is gathered as before.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import torch
+from torch_geometric.sampler import NodeSamplerInput
+
+from nexagra_pyg.batch import _is_plain_ids
+
+# Inputs larger than this (in bytes, all rows) are gathered per batch instead.
+_MAX_BYTES = 1 << 28
+
+
+def _plain(value: Any) -> bool:
+    return _is_plain_ids(value) and not value.requires_grad
+
+
+class EpochInputs:
+    """``inputs`` permuted into the epoch order ``order`` (``positions``: the same order as
+    a tensor), taken run by run by :meth:`take`."""
+
+    __slots__ = ("_next", "_table", "_timed", "input_type", "order")
+
+    def __init__(self, order: list[int], positions: torch.Tensor, inputs: NodeSamplerInput):
+        self.order = order
+        self.input_type = inputs.input_type
+        self._timed = inputs.time is not None
+        picked = positions.numpy()
+        table = np.empty((3 if self._timed else 2, picked.size), dtype=np.int64)
+        table[0] = picked if inputs.input_id is None else inputs.input_id.numpy()[picked]
+        table[1] = inputs.node.numpy()[picked]
+        if self._timed:
+            table[2] = inputs.time.numpy()[picked]
+        self._table = table
+        self._next = 0
+
+    @staticmethod
+    def fits(inputs: Any, positions: Any) -> bool:
+        """Whether ``inputs`` can be laid out in the order ``positions``: plain int64 CPU
+        tensors as long as the order, of a size worth keeping."""
+        if type(inputs) is not NodeSamplerInput or not _plain(positions) or not _plain(inputs.node):
+            return False
+        size = inputs.node.numel()
+        tensors = [inputs.node] + [t for t in (inputs.input_id, inputs.time) if t is not None]
+        return (
+            positions.numel() == size
+            and all(_plain(t) and t.numel() == size for t in tensors)
+            and 24 * size <= _MAX_BYTES
+        )
+
+    def take(self, index: Any) -> NodeSamplerInput | None:
+        """The inputs at the positions ``index`` (a list), when they are the run of the
+        order after the last one taken (or the first run); else None."""
+        if type(index) is not list:
+            return None
+        start = self._next
+        stop = start + len(index)
+        if self.order[start:stop] != index:
+            if self.order[: len(index)] != index:
+                return None
+            start, stop = 0, len(index)  # the first run again
+        self._next = stop
+        # One copy: the batch's tensors own their values (rows of one small block).
+        rows = torch.from_numpy(self._table[:, start:stop].copy())
+        return NodeSamplerInput(rows[0], rows[1], rows[2] if self._timed else None, self.input_type)
