@@ -267,10 +267,9 @@ inline void record_random(CursorT& cursor, Mt19937& generator, PickedOffsetSet& 
 constexpr std::int64_t kHopReserveLimit = std::int64_t{1} << 24;
 
 template <bool kCollect>
-void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra, bool with_positions) {
+void reserve_buffers(NodeTable& src, EdgeTable& edges, std::size_t extra) {
   if constexpr (!kCollect) edges.rows.reserve_extra(extra);
   src.nodes.reserve_extra(extra);
-  if (with_positions) edges.positions.reserve_extra(extra);
 }
 
 // The frontier loop is a software pipeline: while entry j is recorded, the
@@ -404,7 +403,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       const std::int64_t entries = frontier_end - frontier_begin;
       if (entries > 0 && params.k <= kHopReserveLimit / entries) {
         const auto bound = static_cast<std::size_t>(entries * params.k);
-        reserve_buffers<kCollect>(src, edges, bound, record_positions);
+        reserve_buffers<kCollect>(src, edges, bound);
+        if (record_positions) edges.positions.reserve_extra(bound);
         // Nor can the hop then pass the node limit (else entries check it).
         room_made = src.nodes.size() + bound <= LocalIndexMap::kMaxEntries;
       }
@@ -417,7 +417,8 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
     auto open_entry = [&](std::int64_t batch, std::int64_t count) {
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
-        reserve_buffers<kCollect>(src, edges, extra, record_positions);
+        reserve_buffers<kCollect>(src, edges, extra);
+        if (record_positions) edges.positions.reserve_extra(extra);
         if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
           throw_too_many_sampled_nodes(type_names_[info.src]);
         }
