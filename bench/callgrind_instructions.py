@@ -1,7 +1,7 @@
 """Instructions per sampled edge of NeighborSampler.sample, counted by valgrind's callgrind.
 
     python bench/callgrind_instructions.py [--calls K] [--only W1,W2] [--face class|parallel]
-        [--scale S] [--json PATH] [--keep DIR]
+        [--scale S] [--edge-ids none|positions|array] [--json PATH] [--keep DIR]
 
 Each workload (a reduced W1 or W2) runs in two child processes under callgrind with the same
 set-up (imports, graph generation, construction, one warm-up call): one then makes K more
@@ -11,7 +11,9 @@ Counting covers the whole process, so nothing depends on toggling collection at 
 
 --face parallel counts nexagra_parallel's one-thread call in the class's configuration
 (per-seed batches, keyed draws; the options of bench/parallel_sampler.py) on the same
-workload. --scale S uses workloads.w1(S) / w2(S) with their full seed counts in place of the
+workload; --edge-ids positions has it return edge ids (the row positions), --edge-ids array
+gathers them from an edge-id array aligned with `row` (a fixed permutation), as a loader's
+graph gives. --scale S uses workloads.w1(S) / w2(S) with their full seed counts in place of the
 reduced ones. With --keep the files also hold per-instruction counts (callgrind_annotate
 --auto=yes FILE compares faces line by line).
 """
@@ -40,7 +42,7 @@ REDUCED = {
 }
 
 
-def child(name: str, calls: int, out: Path, face: str, scale: float | None) -> None:
+def child(name: str, calls: int, out: Path, face: str, scale: float | None, edge_ids: str) -> None:
     """Set-up, one warm-up call, then `calls` timed-free calls; writes the sampled edge count."""
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import workloads
@@ -51,10 +53,11 @@ def child(name: str, calls: int, out: Path, face: str, scale: float | None) -> N
         ctor, make_call = (workloads.w1 if name == "W1" else workloads.w2)(scale)
     requests = [make_call(i) for i in range(1 + calls)]
     if face == "parallel":
-        par = workloads.parallel_sampler(ctor)
+        par = workloads.parallel_sampler(ctor, edge_id_array=edge_ids == "array")
+        extra = {"edge_ids": True} if edge_ids != "none" else {}
 
         def sample(i: int, kw: dict):
-            return par.sample(**workloads.parallel_request(kw, i))["row"]
+            return par.sample(**workloads.parallel_request(kw, i), **extra)["row"]
     else:
         import nexagra
 
@@ -89,7 +92,7 @@ def total_instructions(path: Path) -> int:
 
 
 def run_child(name: str, calls: int, work: Path, args) -> dict:
-    stem = f"{name}-{args.face}-{calls}"
+    stem = f"{name}-{args.face}-{args.edge_ids}-{calls}"
     info = work / f"{stem}.json"
     cg = work / f"callgrind.out.{stem}"
     env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
@@ -109,6 +112,8 @@ def run_child(name: str, calls: int, work: Path, args) -> dict:
         "--face",
         args.face,
         *(["--scale", str(args.scale)] if args.scale is not None else []),
+        "--edge-ids",
+        args.edge_ids,
     ]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -122,6 +127,13 @@ def main(argv=None) -> int:
     ap.add_argument("--only", default=",".join(REDUCED), help="W1, W2 or both (default)")
     ap.add_argument("--face", choices=("class", "parallel"), default="class")
     ap.add_argument("--scale", type=float, help="workloads.w1/w2 scale (default: reduced sizes)")
+    ap.add_argument(
+        "--edge-ids",
+        choices=("none", "positions", "array"),
+        default="none",
+        help="--face parallel: return no edge ids (default), the row positions, or ids from an"
+        " edge-id array",
+    )
     ap.add_argument("--json", type=Path, default=DEFAULT_JSON, help=f"default {DEFAULT_JSON}")
     ap.add_argument("--keep", type=Path, help="keep the callgrind output files in this directory")
     ap.add_argument("--child", help=argparse.SUPPRESS)
@@ -129,13 +141,15 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
 
     if args.child:
-        child(args.child, args.calls, args.child_out, args.face, args.scale)
+        child(args.child, args.calls, args.child_out, args.face, args.scale, args.edge_ids)
         return 0
     names = [n.strip() for n in args.only.split(",") if n.strip()]
     if not names or any(n not in REDUCED for n in names):
         ap.error(f"--only takes names from {', '.join(REDUCED)}")
     if args.calls < 1:
         ap.error("--calls must be at least 1")
+    if args.edge_ids != "none" and args.face != "parallel":
+        ap.error("--edge-ids needs --face parallel")
     try:
         version = subprocess.run([VALGRIND, "--version"], capture_output=True, text=True).stdout
     except OSError:
@@ -166,6 +180,7 @@ def main(argv=None) -> int:
             "instructions_with_calls": full["instructions"],
             "instructions_without_calls": base["instructions"],
             "face": args.face,
+            "edge_ids": args.edge_ids,
             **(REDUCED[n] if args.scale is None else {"scale": args.scale}),
         }
 

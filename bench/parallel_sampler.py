@@ -139,10 +139,14 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
     if name == "W1":
         out["shared"] = scaling("shared", disjoint=False)
 
-    def per_edge(*variants):
+    def per_edge(*variants, id_arrays=()):
         # The variants' calls alternate, so that they share the machine's state;
-        # each has a sampler of its own, whose buffers stay sized for its calls.
-        samplers = [sampler] + [workloads.parallel_sampler(ctor) for _ in variants[1:]]
+        # each has a sampler of its own, whose buffers stay sized for its calls
+        # (variant v's with an edge-id array when id_arrays[v]).
+        samplers = [sampler] + [
+            workloads.parallel_sampler(ctor, edge_id_array=v < len(id_arrays) and id_arrays[v])
+            for v in range(1, len(variants))
+        ]
         times = [[] for _ in variants]
         n = [[] for _ in variants]
         for i, call in enumerate(calls):
@@ -165,9 +169,14 @@ def run_workload(name: str, args, threads: list[int]) -> dict:
         out["temporal_uniform_over_latest_per_edge"] = uniform / latest
         print(f"  temporal uniform / latest-k per edge: {uniform / latest:.3f}")
     else:
-        (_, plain), (_, with_ids) = per_edge({}, {"edge_ids": True})
+        ids = {"edge_ids": True}
+        (_, plain), (_, with_ids), (_, with_array) = per_edge(
+            {}, ids, ids, id_arrays=(False, False, True)
+        )
         out["edge_ids_over_plain"] = with_ids / plain
+        out["edge_id_array_over_plain"] = with_array / plain
         print(f"  edge ids / without: {with_ids / plain:.3f}")
+        print(f"  edge ids from an edge-id array / without: {with_array / plain:.3f}")
         floors(out, ctor, calls, sampler, parallel_args)
     return out
 

@@ -188,16 +188,23 @@ def graph_size(ctor: dict) -> tuple[int, int]:
     return sum(nodes.values()), sum(r.size for r in ctor["row"].values())
 
 
-def parallel_sampler(ctor: dict):
-    """A nexagra_parallel.Sampler on the graph of the class's constructor arguments `ctor`."""
+def parallel_sampler(ctor: dict, edge_id_array: bool = False):
+    """A nexagra_parallel.Sampler on the graph of the class's constructor arguments `ctor`;
+    with `edge_id_array` its edge ids come from an array aligned with `row` (a fixed
+    permutation of the positions, as a graph in edge_index order gives)."""
     import nexagra_parallel
 
+    edge_id = None
+    if edge_id_array:
+        rng = np.random.default_rng(0)
+        edge_id = {k: rng.permutation(r.size).astype(np.int64) for k, r in ctor["row"].items()}
     return nexagra_parallel.Sampler(
         ctor["node_types"],
         ctor["edge_types"],
         ctor["colptr"],
         ctor["row"],
         node_time=ctor["node_time"] or None,
+        edge_id=edge_id,
     )
 
 

@@ -387,9 +387,9 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                                 static_cast<std::uint64_t>(node));
     };
     const bool record_positions = request.record_positions;
-    // Row positions of the records of one entry, when the call keeps them.
+    // Row positions of the records of one entry, when the call keeps them
+    // (their room is made with the records').
     auto note_range = [&](std::int64_t first, std::int64_t last) {
-      edges.positions.reserve_extra(static_cast<std::size_t>(last - first));
       std::int64_t* out = edges.positions.tail();
       for (std::int64_t p = first; p < last; ++p) *out++ = p;
       edges.positions.commit(out);
@@ -404,6 +404,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       if (entries > 0 && params.k <= kHopReserveLimit / entries) {
         const auto bound = static_cast<std::size_t>(entries * params.k);
         reserve_buffers<kCollect>(src, edges, bound);
+        if (record_positions) edges.positions.reserve_extra(bound);
         // Nor can the hop then pass the node limit (else entries check it).
         room_made = src.nodes.size() + bound <= LocalIndexMap::kMaxEntries;
       }
@@ -417,6 +418,7 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       const auto extra = static_cast<std::size_t>(count);
       if (!room_made) {
         reserve_buffers<kCollect>(src, edges, extra);
+        if (record_positions) edges.positions.reserve_extra(extra);
         if (src.nodes.size() + extra > LocalIndexMap::kMaxEntries) {
           throw_too_many_sampled_nodes(type_names_[info.src]);
         }
@@ -505,7 +507,6 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
       }
       close_entry(cursor, batch, c);
       if (record_positions) {
-        edges.positions.reserve_extra(count);
         std::int64_t* out = edges.positions.tail();
         for (std::size_t i = 0; i < count; ++i) *out++ = static_cast<std::int64_t>(listed[i]);
         edges.positions.commit(out);
@@ -819,7 +820,6 @@ void NeighborSampler::run_hop(std::uint64_t hop, HopParameterSource& parameters,
                          const std::int64_t* const* const picks = ring.picks(j);
                          auto cursor = open_entry(entry.batch, entry.picks);
                          if (record_positions) {
-                           edges.positions.reserve_extra(static_cast<std::size_t>(entry.picks));
                            std::int64_t* const out = edges.positions.tail();
                            cursor.record_each_noting(picks, entry.picks, view.row.data, out);
                            edges.positions.commit(out + entry.picks);
