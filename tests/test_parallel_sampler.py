@@ -675,6 +675,8 @@ import signal, sys, threading, time
 import numpy as np
 import nexagra_parallel
 
+# Python's handler even when this process was started with SIGINT ignored (a background job)
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # 200 edge types on one array pair, time windows that take nothing: every seed searches its
 # column 200 times, and no memory grows.
 n, types = 1_000_000, 200
