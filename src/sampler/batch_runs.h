@@ -79,6 +79,10 @@ class BatchRuns {
 
   // Writes the batches of local indices [0, count) to `out`.
   void expand(std::int64_t* out, std::size_t count) const;
+  // Writes the batches of local indices [first, last), plus `offset`, to
+  // out[0, last - first).
+  void expand_range(std::int64_t* out, std::size_t first, std::size_t last,
+                    std::int64_t offset) const;
 
   // Empties the runs; returns whether excess capacity was freed.
   bool end_call() noexcept {

@@ -226,6 +226,13 @@ __attribute__((target_clones("avx2", "default"))) void map_values(
   for (std::size_t i = 0; i < count; ++i) out[i] = map[in[i]];
 }
 
+// The larger of `top` and 1 + the largest of rows[0, count).
+__attribute__((target_clones("avx2", "default"))) std::uint32_t row_top(
+    const std::uint32_t* __restrict rows, std::size_t count, std::uint32_t top) {
+  for (std::size_t i = 0; i < count; ++i) top = std::max(top, rows[i] + 1);
+  return top;
+}
+
 // Writes the destinations of the records [first, last), mapped by `map`, to
 // out[0, last - first): from run `run` (which holds record `first`) on.
 // Runs are short: each is written in blocks of four, the last one spilling
@@ -792,42 +799,7 @@ void ParallelCall::run_shard(std::size_t index) {
         runs.start[made] = at;
         runs.count = made;
       }
-      // The destination (local index) whose entry made each new node: every
-      // node but a seed is made by one record.
-      const NeighborSampler& layout = sampler_.layout();
-      auto& nodes = worker.node_tables();
-      shard.made_by.resize(nodes.size());
-      for (std::size_t t = 0; t < nodes.size(); ++t)
-        shard.made_by[t].assign_unset(nodes[t].nodes.size());
-      std::vector<std::size_t> source_of_key(tables.size(), 0);
-      for (std::size_t p = 0; p < layout.edge_types().size(); ++p) {
-        source_of_key[layout.edge_key_id(p)] = layout.edge_source(p);
-      }
-      for (std::size_t key = 0; key < tables.size(); ++key) {
-        const EdgeTable& table = tables[key];
-        std::int64_t* const made = shard.made_by[source_of_key[key]].data();
-        const std::uint32_t* const rows = table.rows.data();
-        const Shard::Runs& runs = shard.cols[key];
-        const std::size_t* const starts = runs.start.data();
-        std::size_t record = 0;
-        std::size_t run = 0;  // the run of the record scanned
-        for (std::size_t pass = 0; pass < table.hop_counts.size(); ++pass) {
-          const auto count = static_cast<std::size_t>(table.hop_counts[pass]);
-          if (table.hop_new_nodes[pass] > 0) {
-            // New nodes come in the order of the records that made them: the
-            // scan ends at the last one.
-            auto next = static_cast<std::uint32_t>(table.hop_node_begin[pass]);
-            const auto last = static_cast<std::uint32_t>(next + table.hop_new_nodes[pass]);
-            for (std::size_t r = record; r < record + count; ++r) {
-              if (rows[r] != next) continue;
-              while (starts[run + 1] <= r) ++run;
-              made[next++] = runs.destination[run];
-              if (next == last) break;
-            }
-          }
-          record += count;
-        }
-      }
+      shard.made.assign(tables.size(), Shard::MadeScan{});
       if (local_plan_) plan_shard(shard);
     }
   } catch (const std::bad_alloc&) {
@@ -1312,18 +1284,27 @@ ParallelCall::Shard::Visit ParallelCall::find_visit(
       std::lower_bound(starts, starts_end, pass_begin[key][pass]) - starts);
   const auto r1 = static_cast<std::size_t>(
       std::lower_bound(starts + r0, starts_end, pass_begin[key][pass + 1]) - starts);
-  const auto a = static_cast<std::int64_t>(segment.first);
-  const auto b = static_cast<std::int64_t>(segment.second);
   const std::uint32_t* const d0 = std::lower_bound(dest + r0, dest + r1, segment.first);
   const std::uint32_t* const d1 = std::lower_bound(d0, dest + r1, segment.second);
   const std::size_t e0 = starts[d0 - dest];
   const std::size_t e1 = starts[d1 - dest];
   const auto node_first = static_cast<std::size_t>(table.hop_node_begin[pass]);
-  const auto node_last = node_first + static_cast<std::size_t>(table.hop_new_nodes[pass]);
-  const std::int64_t* const by = shard.made_by[layout.edge_source(p)].data();
-  const std::int64_t* const n0 = std::lower_bound(by + node_first, by + node_last, a);
-  const std::int64_t* const n1 = std::lower_bound(n0, by + node_last, b);
-  return {e0, e1, static_cast<std::size_t>(n0 - by), static_cast<std::size_t>(n1 - by)};
+  if (table.hop_new_nodes[pass] == 0) return {e0, e1, node_first, node_first};
+  // A pass's new nodes are numbered in the order of the records that made
+  // them, and each record's row is a node made before it or by it: the new
+  // nodes made before record e are those up to the largest row before it.
+  Shard::MadeScan& scan = shard.made[key];
+  const std::size_t pass_first = pass_begin[key][pass];
+  if (scan.pass_begin != pass_first || scan.at > e0) scan = {pass_first, pass_first, 0};
+  const std::uint32_t* const rows = table.rows.data();
+  auto made_before = [&](std::size_t e) {
+    scan.top = row_top(rows + scan.at, e - scan.at, scan.top);
+    scan.at = e;
+    return std::max(node_first, std::size_t{scan.top});
+  };
+  const std::size_t n0 = made_before(e0);
+  const std::size_t n1 = made_before(e1);
+  return {e0, e1, n0, n1};
 }
 
 void ParallelCall::add_pieces(Shard& shard, const Shard::Visit& visit, std::size_t p,
@@ -1415,10 +1396,7 @@ void ParallelCall::fill_shard(Shard& shard) const {
             count_up(map + first, static_cast<std::uint32_t>(first + shift), last - first);
             std::copy(from + first, from + last, out_nodes + (first + shift));
             if (out_batches == nullptr) return;
-            BatchRuns::Reader batch(table.batches, static_cast<std::int64_t>(first));
-            for (std::size_t i = first; i < last; ++i) {
-              out_batches[i + shift] = batch.batch_of(static_cast<std::int64_t>(i)) + offset;
-            }
+            table.batches.expand_range(out_batches + (first + shift), first, last, offset);
           });
       if (!going) return;
     }
@@ -1500,7 +1478,7 @@ void ParallelCall::fill_and_end(Shard& shard) noexcept {
   // The buffers the shard's thread made for the merge go from its heap here,
   // and its plan with them, rather than one after another when the call goes.
   std::vector<Shard::Runs>().swap(shard.cols);
-  std::vector<UnsetArray<std::int64_t>>().swap(shard.made_by);
+  std::vector<Shard::MadeScan>().swap(shard.made);
   std::vector<Shard::Visit>().swap(shard.visits);
   std::vector<Shard::Piece>().swap(shard.node_pieces);
   std::vector<Shard::Piece>().swap(shard.edge_pieces);

@@ -240,9 +240,14 @@ class ParallelCall {
       std::size_t count = 0;
     };
     std::vector<Runs> cols;
-    // By type: the destination (local index) whose entry made each new node;
-    // unset for the seeds.
-    std::vector<UnsetArray<std::int64_t>> made_by;
+    // By edge key: how far the count of the new nodes made by a pass's
+    // records has come (the plan asks for it at increasing records).
+    struct MadeScan {
+      std::size_t pass_begin = 0;  // the pass's first record
+      std::size_t at = 0;          // records [pass_begin, at) scanned
+      std::uint32_t top = 0;       // 1 + their largest row, 0 when none
+    };
+    std::vector<MadeScan> made;
   };
 
   // The constructor's last step, with the workers taken: how the results of
