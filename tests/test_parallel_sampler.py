@@ -175,6 +175,26 @@ def test_no_temporal_leak_in_any_hop():
         assert np.all(g.node_time[src][g.row[key][ids]] <= times[batch])
 
 
+@pytest.mark.parametrize(
+    "threads, disjoint",
+    [(1, True), (3, True), (8, True), (3, False)],
+    ids=["1t", "3t", "8t", "shared 3t"],
+)
+def test_edge_ids_from_an_array_are_the_array_at_the_row_positions(threads, disjoint):
+    # Enough records per shard that the gather's look-ahead loop runs, not only its tail.
+    g = make_graph(4, max_degree=30, scale=40, ids=True)
+    seeds = {"a": np.arange(0, 1600, 8, dtype=np.int64), "b": np.arange(0, 1200, 8, dtype=np.int64)}
+    args = dict(edge_ids=True, num_threads=threads, disjoint=disjoint, seed=5)
+    with_array = sampler_of(g).sample(seeds, [6, 4], **args)
+    ids_by_key = g.edge_id
+    g.edge_id = {}  # the same graph without the array: its ids are the row positions
+    positions = sampler_of(g).sample(seeds, [6, 4], **args)
+    assert min(v.size for v in positions["edge_id"].values()) > 500
+    for key, ids in with_array["edge_id"].items():
+        np.testing.assert_array_equal(ids, ids_by_key[key][positions["edge_id"][key]], err_msg=key)
+        np.testing.assert_array_equal(with_array["row"][key], positions["row"][key])
+
+
 SEEDS_LARGE = {"a": np.arange(40, dtype=np.int64), "b": np.arange(30, dtype=np.int64)}
 INVARIANCE = {
     "uniform": dict(),

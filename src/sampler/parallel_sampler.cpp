@@ -233,6 +233,20 @@ __attribute__((target_clones("avx2", "default"))) std::uint32_t row_top(
   return top;
 }
 
+// out[i] = ids[positions[i]] for i < count: the edge ids of records. Every
+// read is a miss into an array as large as `row`; the line kGatherAhead
+// records on is asked for first (on W1 48 beat the plain loop and 16).
+constexpr std::size_t kGatherAhead = 48;
+void gather_ids(std::int64_t* __restrict out, const std::int64_t* __restrict positions,
+                const std::int64_t* __restrict ids, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + kGatherAhead < count; ++i) {
+    prefetch(ids + positions[i + kGatherAhead]);
+    out[i] = ids[positions[i]];
+  }
+  for (; i < count; ++i) out[i] = ids[positions[i]];
+}
+
 // Writes the destinations of the records [first, last), mapped by `map`, to
 // out[0, last - first): from run `run` (which holds record `first`) on.
 // Runs are short: each is written in blocks of four, the last one spilling
@@ -1419,8 +1433,7 @@ void ParallelCall::fill_shard(Shard& shard) const {
         widen_values(out.rows + first, rows + first, last - first);
         if (out.ids == nullptr) return;
         if (out.id_map.size > 0) {
-          const std::int64_t* const map = out.id_map.data;
-          for (std::size_t i = first; i < last; ++i) out.ids[i] = map[positions[i]];
+          gather_ids(out.ids + first, positions + first, out.id_map.data, last - first);
         } else {
           std::copy(positions + first, positions + last, out.ids + first);
         }
@@ -1452,7 +1465,7 @@ void ParallelCall::fill_shard(Shard& shard) const {
                        run, cols_map);
             if (out_ids == nullptr) return;
             if (id_map != nullptr) {
-              for (std::size_t i = first; i < last; ++i) out_ids[i + shift] = id_map[positions[i]];
+              gather_ids(out_ids + (first + shift), positions + first, id_map, last - first);
             } else {
               std::copy(positions + first, positions + last, out_ids + (first + shift));
             }
