@@ -33,6 +33,7 @@ from torch_geometric.data.storage import BaseStorage
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
+from nexagra_pyg.conversion import is_plain_int64
 from nexagra_pyg.saved_graph import _DTYPES as SAVED_DTYPES
 from nexagra_pyg.store_plan import StorePlan, store_plan
 
@@ -76,16 +77,6 @@ def _rows_source(value: Any, dim: int) -> np.ndarray | None:
             return None
         return value
     return None
-
-
-def _is_plain_ids(value: Any) -> bool:
-    return (
-        type(value) is torch.Tensor
-        and value.dtype == torch.int64
-        and value.device.type == "cpu"
-        and value.dim() == 1
-        and value.is_contiguous()
-    )
 
 
 def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
@@ -150,8 +141,8 @@ class _Gathers:
         """The (row, col) pairs, as PyG stacks them."""
         if not (
             device.type == "cpu"
-            and _is_plain_ids(row)
-            and _is_plain_ids(col)
+            and is_plain_int64(row, 1)
+            and is_plain_int64(col, 1)
             and row.numel() == col.numel()
         ):
             return torch.stack([row, col], dim=0).to(device)

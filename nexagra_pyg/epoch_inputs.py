@@ -15,14 +15,10 @@ import numpy as np
 import torch
 from torch_geometric.sampler import NodeSamplerInput
 
-from nexagra_pyg.batch import _is_plain_ids
+from nexagra_pyg.conversion import is_plain_int64
 
 # Inputs larger than this (in bytes, all rows) are gathered per batch instead.
 _MAX_BYTES = 1 << 28
-
-
-def _plain(value: Any) -> bool:
-    return _is_plain_ids(value) and not value.requires_grad
 
 
 class EpochInputs:
@@ -48,13 +44,17 @@ class EpochInputs:
     def fits(inputs: Any, positions: Any) -> bool:
         """Whether ``inputs`` can be laid out in the order ``positions``: plain int64 CPU
         tensors as long as the order, of a size worth keeping."""
-        if type(inputs) is not NodeSamplerInput or not _plain(positions) or not _plain(inputs.node):
+        if (
+            type(inputs) is not NodeSamplerInput
+            or not is_plain_int64(positions, 1)
+            or not is_plain_int64(inputs.node, 1)
+        ):
             return False
         size = inputs.node.numel()
         tensors = [inputs.node] + [t for t in (inputs.input_id, inputs.time) if t is not None]
         return (
             positions.numel() == size
-            and all(_plain(t) and t.numel() == size for t in tensors)
+            and all(is_plain_int64(t, 1) and t.numel() == size for t in tensors)
             and 24 * size <= _MAX_BYTES
         )
 
