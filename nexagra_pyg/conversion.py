@@ -414,6 +414,8 @@ def check_ids(ids: np.ndarray, node_type: str, count: int, what: str) -> None:
     """Raises IndexError naming ``what`` and the node type when an id is outside [0, count)."""
     if ids.size == 0:
         return
+    if ids.dtype == np.int64 and int(ids.view(np.uint64).max()) < count:
+        return  # one pass: a negative id is larger than any count as uint64
     low, high = int(ids.min()), int(ids.max())
     if low < 0:
         raise IndexError(f"{what} id {low} is negative (node type '{node_type}')")

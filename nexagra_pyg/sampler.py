@@ -5,9 +5,10 @@ epoch key, a digest of the key and the call's own bytes (the seed types, ids and
 so the draws of a batch depend neither on the loader worker that draws it, nor on the
 number of workers or threads, nor on the order of the batches; without a key (``seed``
 None and no :meth:`NeighborSampler.set_epoch`), one draw from torch's global generator.
-The native sampler reads the converted arrays in place; each process builds its own (it
-is never pickled: the arrays travel to the workers, inherited on fork or mapped again from
-their directory for a saved graph).
+With a key, a call that draws nothing at random (latest-k, every neighbour or none) skips
+the digest: its seed names no draw. The native sampler reads the converted arrays in
+place; each process builds its own (it is never pickled: the arrays travel to the workers,
+inherited on fork or mapped again from their directory for a saved graph).
 """
 
 from __future__ import annotations
@@ -619,8 +620,9 @@ class NeighborSampler(BaseSampler):
             times[node_type] = node_time[ids]
         return times
 
-    def _request(self) -> dict[str, Any]:
-        """The sampling settings of a call, made again only when a setting changed."""
+    def _request(self) -> tuple[dict[str, Any], bool]:
+        """The sampling settings of a call and :attr:`draws_at_random`, made again only
+        when a setting changed."""
         objects = (self._fanouts, self._windows, self.graph)  # the same objects
         values = (self.num_hops, self.replace, self.temporal_strategy, self.subgraph_type)
         known = self.__dict__.get("_known_request")
@@ -632,7 +634,7 @@ class NeighborSampler(BaseSampler):
             and known[1] == values
         ):
             return known[2]
-        request = self._new_request()
+        request = self._new_request(), self.draws_at_random
         self._known_request = (objects, values, request)
         return request
 
@@ -659,11 +661,16 @@ class NeighborSampler(BaseSampler):
         them). ``key`` names the call in the draws."""
         seeds, times = self._seed_arrays(seed, seed_time)
         disjoint = self.disjoint
-        parts = [key]
-        for node_type, ids in seeds.items():
-            parts += [_type_bytes(node_type), ids.tobytes()]
-            if times is not None:
-                parts.append(times[node_type].tobytes())
+        request, at_random = self._request()
+        if at_random or self.epoch_key is None:
+            parts = [key]
+            for node_type, ids in seeds.items():
+                parts += [_type_bytes(node_type), ids.tobytes()]
+                if times is not None:
+                    parts.append(times[node_type].tobytes())
+            call_seed = self.call_seed(*parts)
+        else:  # nothing is drawn: the digest would name no draw
+            call_seed = 0
         options: dict[str, Any] = {}
         if disjoint and len(seeds) > 1:
             options["seed_batch"] = {
@@ -673,11 +680,11 @@ class NeighborSampler(BaseSampler):
             options["seed_time"] = times
         result = self._native_sampler().sample(
             seeds,
-            **self._request(),
+            **request,
             **options,
             disjoint=disjoint,
             edge_ids=True,
-            seed=self.call_seed(*parts),
+            seed=call_seed,
             num_threads=self.num_threads,
         )
         if not disjoint:
