@@ -529,7 +529,9 @@ def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
         edge_gathers.start()
 
 
-def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any) -> Data:
+def _homogeneous(
+    data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any, meanwhile: Any
+) -> Data:
     node_values, gathers, edge_gathers = _node_gathers(
         data, out.node, lambda _: out.node, threads, sampler
     )
@@ -555,6 +557,8 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sample
     store["input_id"] = input_id
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
+    if meanwhile is not None:
+        meanwhile()
     gathers.finish()
     edge_gathers.finish()
     return batch
@@ -579,6 +583,7 @@ def _heterogeneous(
     perms: Any,
     threads: int,
     sampler: Any,
+    meanwhile: Any,
 ) -> HeteroData:
     empty = torch.empty(0, dtype=torch.int64)
     node_items = data.node_items()
@@ -635,6 +640,8 @@ def _heterogeneous(
     store["input_id"] = input_id
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
+    if meanwhile is not None:
+        meanwhile()
     gathers.finish()
     edge_gathers.finish()
     return batch
@@ -647,15 +654,17 @@ def build_batch(
     edge_permutation: Any = None,
     num_threads: int = 1,
     sampler: Any = None,
+    meanwhile: Callable[[], None] | None = None,
 ) -> Data | HeteroData:
     """The mini-batch of ``out`` (whose metadata starts with ``(input_id, seed_time)``), as
     PyG's ``NodeLoader.filter_fn`` builds it from ``data``; ``edge_permutation`` maps the
     sampler's edge ids to ``data``'s (None: they are ``data``'s already). ``sampler``: a
-    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None)."""
+    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None); ``meanwhile``,
+    if given, is called once the batch is set up, before waiting for its rows."""
     if isinstance(out, SamplerOutput):
         if not isinstance(data, Data):
             raise TypeError(f"a homogeneous sampler output needs a Data, not {type(data)}")
-        return _homogeneous(data, out, edge_permutation, num_threads, sampler)
+        return _homogeneous(data, out, edge_permutation, num_threads, sampler, meanwhile)
     if not isinstance(out, HeteroSamplerOutput) or not isinstance(data, HeteroData):
         raise TypeError(f"cannot build a batch of {type(out).__name__} over {type(data).__name__}")
-    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler)
+    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler, meanwhile)

@@ -4,7 +4,8 @@ A loader's batches are consecutive runs of the order drawn for the epoch: with t
 (ids, nodes, times) permuted into that order once, a batch takes its inputs as one slice
 instead of converting its positions and gathering each input tensor at them. A batch is
 taken this way only when its positions are exactly the next run of the order (compared
-value by value); any other batch is gathered as before.
+value by value); any other batch is gathered as before. The inputs of the next run can be
+made ahead (:meth:`EpochInputs.ahead`), while an earlier batch waits for its rows.
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ class EpochInputs:
     """``inputs`` permuted into the epoch order ``order`` (``positions``: the same order as
     a tensor), taken run by run by :meth:`take`."""
 
-    __slots__ = ("_next", "_table", "_timed", "input_type", "order")
+    __slots__ = ("_ahead", "_next", "_table", "_timed", "input_type", "order")
 
     def __init__(self, order: list[int], positions: torch.Tensor, inputs: NodeSamplerInput):
         self.order = order
@@ -39,6 +40,7 @@ class EpochInputs:
             table[2] = inputs.time.numpy()[picked]
         self._table = table
         self._next = 0
+        self._ahead: tuple[int, int, NodeSamplerInput] | None = None
 
     @staticmethod
     def fits(inputs: Any, positions: Any) -> bool:
@@ -70,6 +72,25 @@ class EpochInputs:
                 return None
             start, stop = 0, len(index)  # the first run again
         self._next = stop
+        ahead, self._ahead = self._ahead, None
+        if ahead is not None and ahead[0] == start and ahead[1] == stop:
+            return ahead[2]
+        return self._inputs(start, stop)
+
+    def ahead(self, count: int) -> NodeSamplerInput | None:
+        """Makes the inputs of the next run of ``count`` positions (fewer at the end of the
+        order) before it is asked for: :meth:`take` hands them out for exactly that run.
+        None when the order has no run left."""
+        start = self._next
+        stop = min(start + count, len(self.order))
+        if stop <= start:
+            self._ahead = None
+            return None
+        inputs = self._inputs(start, stop)
+        self._ahead = (start, stop, inputs)
+        return inputs
+
+    def _inputs(self, start: int, stop: int) -> NodeSamplerInput:
         # One copy: the batch's tensors own their values (rows of one small block).
         rows = torch.from_numpy(self._table[:, start:stop].copy())
         return NodeSamplerInput(rows[0], rows[1], rows[2] if self._timed else None, self.input_type)

@@ -294,4 +294,19 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             self.node_sampler.edge_permutation,
             self.num_threads,
             native_threads(self.node_sampler),
+            self._inputs_ahead if self._gathers_early() else None,
         )
+
+    def _inputs_ahead(self) -> None:
+        """Makes the next batch's inputs and seeds while this one's rows are copied: the
+        next :meth:`collate_fn` takes them when its positions are the next run of the
+        epoch's order."""
+        size = self.batch_size
+        if type(size) is not int or self.num_workers > 0:  # workers take their own inputs
+            return
+        laid_out = self._laid_out_inputs()
+        if laid_out is None:
+            return
+        inputs = laid_out.ahead(size)
+        if inputs is not None:
+            self.node_sampler.seeds_ahead(inputs)
