@@ -309,4 +309,4 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             return
         inputs = laid_out.ahead(size)
         if inputs is not None:
-            self.node_sampler.seeds_ahead(inputs)
+            self.node_sampler._seeds_ahead(inputs)

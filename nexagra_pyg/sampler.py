@@ -669,7 +669,7 @@ class NeighborSampler(BaseSampler):
             return {inputs.input_type: inputs.node}, seed_time
         return inputs.node, inputs.time
 
-    def seeds_ahead(self, inputs: NodeSamplerInput) -> None:
+    def _seeds_ahead(self, inputs: NodeSamplerInput) -> None:
         """Converts and checks the seeds of ``inputs`` (and, with an epoch key, names the
         call's draws) before :meth:`sample_from_nodes` is called with these very inputs,
         which then starts sampling at once. A fault is left for that call to raise."""
@@ -684,7 +684,7 @@ class NeighborSampler(BaseSampler):
         self._ahead = (made_for, seeds, times, key, seed)
 
     def _seeds_made_ahead(self, inputs: NodeSamplerInput) -> Any:
-        """(seeds, times, epoch key, call seed) of :meth:`seeds_ahead` for ``inputs``, or
+        """(seeds, times, epoch key, call seed) of :meth:`_seeds_ahead` for ``inputs``, or
         None."""
         ahead = self.__dict__.get("_ahead")
         if ahead is None:
@@ -719,7 +719,7 @@ class NeighborSampler(BaseSampler):
         """PyG's ``_sample``: the subgraph around ``seed`` (ids, or per node type a dict),
         without metadata and without the bidirectional step. Disjoint: every seed is its own
         batch; seeds of different types at the same position share one (as PyG numbers
-        them). ``key`` names the call in the draws; ``ahead``: what :meth:`seeds_ahead`
+        them). ``key`` names the call in the draws; ``ahead``: what :meth:`_seeds_ahead`
         made of these seeds."""
         call_seed = None
         if ahead is not None:
