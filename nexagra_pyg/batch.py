@@ -33,6 +33,7 @@ from torch_geometric.data.storage import BaseStorage
 from torch_geometric.sampler import HeteroSamplerOutput, SamplerOutput
 from torch_geometric.typing import TensorFrame
 
+from nexagra_pyg.conversion import is_plain_int64
 from nexagra_pyg.saved_graph import _DTYPES as SAVED_DTYPES
 from nexagra_pyg.store_plan import StorePlan, store_plan
 
@@ -78,16 +79,6 @@ def _rows_source(value: Any, dim: int) -> np.ndarray | None:
     return None
 
 
-def _is_plain_ids(value: Any) -> bool:
-    return (
-        type(value) is torch.Tensor
-        and value.dtype == torch.int64
-        and value.device.type == "cpu"
-        and value.dim() == 1
-        and value.is_contiguous()
-    )
-
-
 def _halves_of_one(row: torch.Tensor, col: torch.Tensor) -> torch.Tensor | None:
     """The (2, n) tensor whose rows are ``row`` and ``col`` (contiguous int64), when they
     lie one after the other in one storage, as the sampler returns them; else None."""
@@ -112,8 +103,9 @@ class _Gathers:
     """The rows one batch gathers: plain arrays planned, then copied by one native call,
     which :meth:`start` begins and :meth:`finish` waits for (on more than one thread the
     copying goes on meanwhile, so that the batch itself is set up while it runs); every
-    other value is gathered when planned. Planning returns each value the batch is to hold;
-    nothing reads the outputs before :meth:`finish`. ``sampler``, a
+    other value is gathered when planned. Planning appends each value the batch is to hold
+    to a list of values (an output of the copy as a numpy array, which :meth:`start` makes a
+    tensor once the copy runs); nothing reads the outputs before :meth:`finish`. ``sampler``, a
     ``nexagra_parallel.Sampler`` or None, lends its pool's threads to the copy."""
 
     def __init__(self, num_threads: int, sampler: Any = None) -> None:
@@ -123,9 +115,12 @@ class _Gathers:
         self.names: list[tuple[str, str]] = []  # (key, owner) of each job, for errors
         self.bytes = 0
         self._wait: Callable[[], None] | None = None
+        # (values, position) of the outputs set as numpy arrays, made tensors by start()
+        self._outputs: list[tuple[_Values, int]] = []
 
     def rows(
         self,
+        values: _Values,
         key: str,
         value: Any,
         source: np.ndarray | None,
@@ -133,25 +128,27 @@ class _Gathers:
         index: np.ndarray,
         dim: int,
         name: str,
-    ) -> Any:
-        """``value`` (attribute ``key`` of ``name``; ``source``: its
+    ) -> None:
+        """Appends to ``values`` ``value`` (attribute ``key`` of ``name``; ``source``: its
         :func:`_rows_source`) at ``ids`` (int64, on the CPU; ``index`` its numpy view)
         along ``dim``."""
         if source is None:
-            return gather(value, ids, dim)
+            values.append((key, gather(value, ids, dim)))
+            return
         # numpy's memory, as the sampler's ids: a numpy allocation costs less than torch's
         target = np.empty((index.size, *source.shape[1:]), dtype=source.dtype)
         self.jobs.append((source, index, target))
         self.names.append((key, name))
         self.bytes += target.nbytes
-        return torch.from_numpy(target)
+        self._outputs.append((values, len(values)))
+        values.append((key, target))  # a tensor once the copy has started
 
     def edge_index(self, row: Any, col: Any, device: torch.device) -> torch.Tensor:
         """The (row, col) pairs, as PyG stacks them."""
         if not (
             device.type == "cpu"
-            and _is_plain_ids(row)
-            and _is_plain_ids(col)
+            and is_plain_int64(row, 1)
+            and is_plain_int64(col, 1)
             and row.numel() == col.numel()
         ):
             return torch.stack([row, col], dim=0).to(device)
@@ -174,6 +171,7 @@ class _Gathers:
         )
 
     def start(self) -> None:
+        """Starts the copy, then makes the planned outputs tensors (while it runs)."""
         if not self.jobs:
             return
         threads = self.num_threads if self.bytes >= _THREADED_BYTES else 1
@@ -186,6 +184,11 @@ class _Gathers:
                 nexagra_parallel.take_rows(self.jobs)
         except IndexError as error:
             raise self._failed(error) from None
+        from_numpy = torch.from_numpy
+        for values, position in self._outputs:
+            key, target = values[position]
+            values[position] = (key, from_numpy(target))
+        self._outputs.clear()
 
     def finish(self) -> None:
         wait, self._wait = self._wait, None
@@ -240,9 +243,40 @@ def _as_ids(index: torch.Tensor) -> torch.Tensor:
 _Prepared = list[tuple[str, Any, int, np.ndarray | None]]
 
 
+def _memory_mark(value: Any) -> Any:
+    """What :func:`_rows_source` and :func:`_check_sendable` read of a value that may
+    change while the value stays (``set_``, ``requires_grad_``, ``share_memory_``,
+    ``.data =``, a new shape or dtype of an array); None: read anew every batch (a tensor
+    with a gradient, or of a subclass)."""
+    if type(value) is torch.Tensor:
+        if value.requires_grad:
+            return None
+        return (value.data_ptr(), value.dtype, value.is_cpu, value.shape, value.stride())
+    if isinstance(value, np.ndarray):  # its rows are read from the array itself
+        return (value.shape, value.strides, value.dtype)
+    return None if isinstance(value, torch.Tensor) else ()
+
+
 def _prepared(plan: StorePlan) -> _Prepared:
     """The attributes of the node store of ``plan``, checked, with the arrays of those
-    whose rows ``take_rows`` copies."""
+    whose rows ``take_rows`` copies: made again unless every value is as it was when they
+    were last made (:func:`_memory_mark`), as the same list."""
+    marks = []
+    for _, value, _ in plan.attributes:
+        if value is not None:
+            mark = _memory_mark(value)
+            if mark is None:
+                return _new_prepared(plan)
+            marks.append(mark)
+    known = plan.memory
+    if known is not None and known[0] == marks:
+        return known[1]
+    prepared = _new_prepared(plan)
+    plan.memory = (marks, prepared)
+    return prepared
+
+
+def _new_prepared(plan: StorePlan) -> _Prepared:
     prepared: _Prepared = []
     for key, value, dim in plan.attributes:
         if value is None:
@@ -265,7 +299,7 @@ def _node_values(name: str, prepared: _Prepared, index: torch.Tensor, gathers: _
         else:
             if rows is None:
                 rows = ids.numpy()
-            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
+            gathers.rows(values, key, value, source, ids, rows, dim, name)
     return values
 
 
@@ -299,7 +333,7 @@ def _edge_values(
                 rows = ids.numpy()
             dim = parent.__cat_dim__(key, value, store)
             source = _rows_source(value, dim)
-            values.append((key, gathers.rows(key, value, source, ids, rows, dim, name)))
+            gathers.rows(values, key, value, source, ids, rows, dim, name)
     return values
 
 
@@ -366,27 +400,98 @@ def prepare_node_gather(data: Any) -> _Nodes | None:
         return None
 
 
+def _same_nodes(nodes: _Nodes, other: _Nodes) -> bool:
+    """Whether two preparations hold the very same attributes (their lists are kept per
+    store while its values and their memory stay as they were)."""
+    return len(nodes) == len(other) and all(
+        a[0] == b[0] and a[2] is b[2] for a, b in zip(nodes, other, strict=True)
+    )
+
+
+class KnownNodes:
+    """A preparation of ``data`` (:func:`start_node_gather` returned it) kept for its later
+    batches, with the storages its arrays view, held: their memory stays while they keep
+    their address and size, which :meth:`in_place` tells (a storage resized in place moves
+    its memory)."""
+
+    __slots__ = ("_held", "data", "nodes")
+
+    def __init__(self, data: Any, nodes: _Nodes) -> None:
+        self.data = data
+        self.nodes = nodes
+        storages = [  # numpy arrays are read as they are then
+            value.untyped_storage()
+            for _, _, prepared in nodes
+            for _, value, _, source in prepared
+            if source is not None and type(value) is torch.Tensor
+        ]
+        self._held = [(storage, storage.data_ptr(), storage.nbytes()) for storage in storages]
+
+    def in_place(self) -> bool:
+        return all(s.data_ptr() == at and s.nbytes() == size for s, at, size in self._held)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _forgotten, ()  # a copy (a loader's, for a worker) prepares anew
+
+
+def _forgotten() -> None:
+    return None
+
+
 def start_node_gather(
-    data: Any, node: Any, num_threads: int, sampler: Any = None, prepared: _Nodes | None = None
-) -> None:
+    data: Any,
+    node: Any,
+    num_threads: int,
+    sampler: Any = None,
+    prepared: _Nodes | None = None,
+    known: KnownNodes | None = None,
+) -> KnownNodes | None:
     """Starts gathering the node attributes of the batch of ``data`` whose sampler output
     has ``node``, while the rest of the output and of the batch is made: :func:`build_batch`
     on this thread takes them over when its output holds these very id tensors. Any fault
     is left for :func:`build_batch` to find and report. ``sampler``: the
     ``nexagra_parallel.Sampler`` that just made the output, whose threads, still awake,
     copy the rows; ``prepared``: :func:`prepare_node_gather` of ``data``, made just
-    before the sampler ran (None: made here)."""
+    before the sampler ran (None: made here), or ``known``, that of an earlier batch,
+    still in place (:meth:`KnownNodes.in_place`): then it is checked once the copy runs
+    (a copy of other attributes is waited for and made again). Returns what later
+    batches can start with, or None when ``data``'s preparation is made anew every time
+    (a tensor with a gradient or of a subclass)."""
     _started.value = None  # an earlier batch's, never built: waited for as it goes
     if not isinstance(data, Data | HeteroData):
-        return
+        return None
     gathers = _Gathers(num_threads, sampler)
     try:
-        nodes = _prepared_nodes(data) if prepared is None else prepared
+        if known is not None:
+            nodes = known.nodes
+        else:
+            nodes = _prepared_nodes(data) if prepared is None else prepared
         used, values = _planned_nodes(data, nodes, node, gathers)
         gathers.start()
     except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
-        return
+        return None
+    # Made again while the copy runs: the same lists when nothing changed.
+    again = prepare_node_gather(data)
+    if again is None or not _same_nodes(again, nodes):
+        if known is None:
+            _started.value = (data, used, values, gathers)
+            return None
+        try:
+            gathers.finish()  # rows of other attributes, dropped
+        except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
+            pass
+        if again is None:
+            return None
+        gathers = _Gathers(num_threads, sampler)
+        try:
+            used, values = _planned_nodes(data, again, node, gathers)
+            gathers.start()
+        except Exception:  # noqa: BLE001 - build_batch plans them again and raises it
+            return None
+        _started.value = (data, used, values, gathers)
+        return None  # checked again next time
     _started.value = (data, used, values, gathers)
+    return known if known is not None else KnownNodes(data, again)
 
 
 def _take_started(data: Data | HeteroData, node_of: Callable[[Any], Any]) -> Any:
@@ -424,7 +529,9 @@ def _start_edges(gathers: _Gathers, edge_gathers: _Gathers) -> None:
         edge_gathers.start()
 
 
-def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any) -> Data:
+def _homogeneous(
+    data: Data, out: SamplerOutput, perm: Any, threads: int, sampler: Any, meanwhile: Any
+) -> Data:
     node_values, gathers, edge_gathers = _node_gathers(
         data, out.node, lambda _: out.node, threads, sampler
     )
@@ -450,6 +557,8 @@ def _homogeneous(data: Data, out: SamplerOutput, perm: Any, threads: int, sample
     store["input_id"] = input_id
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
+    if meanwhile is not None:
+        meanwhile()
     gathers.finish()
     edge_gathers.finish()
     return batch
@@ -474,6 +583,7 @@ def _heterogeneous(
     perms: Any,
     threads: int,
     sampler: Any,
+    meanwhile: Any,
 ) -> HeteroData:
     empty = torch.empty(0, dtype=torch.int64)
     node_items = data.node_items()
@@ -530,6 +640,8 @@ def _heterogeneous(
     store["input_id"] = input_id
     store["seed_time"] = seed_time
     store["batch_size"] = input_id.size(0)
+    if meanwhile is not None:
+        meanwhile()
     gathers.finish()
     edge_gathers.finish()
     return batch
@@ -542,15 +654,17 @@ def build_batch(
     edge_permutation: Any = None,
     num_threads: int = 1,
     sampler: Any = None,
+    meanwhile: Callable[[], None] | None = None,
 ) -> Data | HeteroData:
     """The mini-batch of ``out`` (whose metadata starts with ``(input_id, seed_time)``), as
     PyG's ``NodeLoader.filter_fn`` builds it from ``data``; ``edge_permutation`` maps the
     sampler's edge ids to ``data``'s (None: they are ``data``'s already). ``sampler``: a
-    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None)."""
+    ``nexagra_parallel.Sampler`` whose threads may copy the rows (or None); ``meanwhile``,
+    if given, is called once the batch is set up, before waiting for its rows."""
     if isinstance(out, SamplerOutput):
         if not isinstance(data, Data):
             raise TypeError(f"a homogeneous sampler output needs a Data, not {type(data)}")
-        return _homogeneous(data, out, edge_permutation, num_threads, sampler)
+        return _homogeneous(data, out, edge_permutation, num_threads, sampler, meanwhile)
     if not isinstance(out, HeteroSamplerOutput) or not isinstance(data, HeteroData):
         raise TypeError(f"cannot build a batch of {type(out).__name__} over {type(data).__name__}")
-    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler)
+    return _heterogeneous(data, out, input_type, edge_permutation, num_threads, sampler, meanwhile)

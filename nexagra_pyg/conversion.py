@@ -268,6 +268,20 @@ def is_integer_tensor(value: Any) -> bool:
     )
 
 
+def is_plain_int64(value: Any, dim: int | None = None) -> bool:
+    """Whether ``value`` is a plain (not a subclass) int64 CPU tensor, contiguous, without a
+    gradient, of ``dim`` dimensions (None: at least one): one whose ``numpy()`` is a view of
+    exactly its values."""
+    return (
+        type(value) is torch.Tensor
+        and value.dtype is torch.int64
+        and value.is_cpu
+        and not value.requires_grad
+        and (value.dim() > 0 if dim is None else value.dim() == dim)
+        and value.is_contiguous()
+    )
+
+
 def to_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
     """A contiguous int64 numpy view of an integer CPU tensor (a copy only when needed).
 
@@ -275,14 +289,7 @@ def to_int64_numpy(tensor: torch.Tensor) -> np.ndarray:
     tensor's storage (``share_memory_()``, pickling for another process) and free the
     memory such a view points at. Arrays kept beyond a call use :func:`owned_int64_numpy`.
     """
-    if (
-        type(tensor) is torch.Tensor
-        and tensor.dtype is torch.int64
-        and tensor.is_cpu
-        and not tensor.requires_grad
-        and tensor.dim() > 0
-        and tensor.is_contiguous()
-    ):
+    if is_plain_int64(tensor):
         return tensor.numpy()  # the common case, with less work per call
     tensor = tensor.detach().cpu()
     if tensor.dtype != torch.int64:
@@ -407,6 +414,8 @@ def check_ids(ids: np.ndarray, node_type: str, count: int, what: str) -> None:
     """Raises IndexError naming ``what`` and the node type when an id is outside [0, count)."""
     if ids.size == 0:
         return
+    if ids.dtype == np.int64 and int(ids.view(np.uint64).max()) < count:
+        return  # one pass: a negative id is larger than any count as uint64
     low, high = int(ids.min()), int(ids.max())
     if low < 0:
         raise IndexError(f"{what} id {low} is negative (node type '{node_type}')")

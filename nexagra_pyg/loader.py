@@ -238,8 +238,12 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
         attributes starts as soon as the sampler has the node ids."""
         inputs = self._batch_inputs(index)
         if self._gathers_early():
-            prepared = prepare_node_gather(self.data)
-            with listening_for_nodes(lambda node: self._start_gather(prepared, node)):
+            # An earlier batch's, for the same graph, checked once the copy runs.
+            known = self.__dict__.get("_node_gather")
+            if known is not None and not (known.data is self.data and known.in_place()):
+                known = None
+            prepared = None if known is not None else prepare_node_gather(self.data)
+            with listening_for_nodes(lambda node: self._start_gather(prepared, known, node)):
                 out = self.node_sampler.sample_from_nodes(inputs)
         else:
             out = self.node_sampler.sample_from_nodes(inputs)
@@ -276,9 +280,11 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             and (self.filter_per_worker or torch.utils.data.get_worker_info() is None)
         )
 
-    def _start_gather(self, prepared: Any, node: Any) -> None:
+    def _start_gather(self, prepared: Any, known: Any, node: Any) -> None:
         sampler = native_threads(self.node_sampler)
-        start_node_gather(self.data, node, self.num_threads, sampler, prepared)
+        self._node_gather = start_node_gather(
+            self.data, node, self.num_threads, sampler, prepared, known
+        )
 
     def build(self, out: SamplerOutput | HeteroSamplerOutput) -> Data | HeteroData:
         return build_batch(
@@ -288,4 +294,19 @@ class NeighborLoader(LoaderMachinery, NodeLoader):
             self.node_sampler.edge_permutation,
             self.num_threads,
             native_threads(self.node_sampler),
+            self._inputs_ahead if self._gathers_early() else None,
         )
+
+    def _inputs_ahead(self) -> None:
+        """Makes the next batch's inputs and seeds while this one's rows are copied: the
+        next :meth:`collate_fn` takes them when its positions are the next run of the
+        epoch's order."""
+        size = self.batch_size
+        if type(size) is not int or self.num_workers > 0:  # workers take their own inputs
+            return
+        laid_out = self._laid_out_inputs()
+        if laid_out is None:
+            return
+        inputs = laid_out.ahead(size)
+        if inputs is not None:
+            self.node_sampler._seeds_ahead(inputs)

@@ -5,9 +5,10 @@ epoch key, a digest of the key and the call's own bytes (the seed types, ids and
 so the draws of a batch depend neither on the loader worker that draws it, nor on the
 number of workers or threads, nor on the order of the batches; without a key (``seed``
 None and no :meth:`NeighborSampler.set_epoch`), one draw from torch's global generator.
-The native sampler reads the converted arrays in place; each process builds its own (it
-is never pickled: the arrays travel to the workers, inherited on fork or mapped again from
-their directory for a saved graph).
+With a key, a call that draws nothing at random (latest-k, every neighbour or none) skips
+the digest: its seed names no draw. The native sampler reads the converted arrays in
+place; each process builds its own (it is never pickled: the arrays travel to the workers,
+inherited on fork or mapped again from their directory for a saved graph).
 """
 
 from __future__ import annotations
@@ -554,6 +555,7 @@ class NeighborSampler(BaseSampler):
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_native"] = None  # rebuilt in each process, never pickled
+        state.pop("_ahead", None)
         return state
 
     def _seed_arrays(self, seed: Any, seed_time: Any) -> tuple[dict, dict | None]:
@@ -619,8 +621,9 @@ class NeighborSampler(BaseSampler):
             times[node_type] = node_time[ids]
         return times
 
-    def _request(self) -> dict[str, Any]:
-        """The sampling settings of a call, made again only when a setting changed."""
+    def _request(self) -> tuple[dict[str, Any], bool]:
+        """The sampling settings of a call and :attr:`draws_at_random`, made again only
+        when a setting changed."""
         objects = (self._fanouts, self._windows, self.graph)  # the same objects
         values = (self.num_hops, self.replace, self.temporal_strategy, self.subgraph_type)
         known = self.__dict__.get("_known_request")
@@ -632,7 +635,7 @@ class NeighborSampler(BaseSampler):
             and known[1] == values
         ):
             return known[2]
-        request = self._new_request()
+        request = self._new_request(), self.draws_at_random
         self._known_request = (objects, values, request)
         return request
 
@@ -650,20 +653,85 @@ class NeighborSampler(BaseSampler):
             "subgraph": "induced" if self.subgraph_type == SubgraphType.induced else "directional",
         }
 
-    def _sample(
-        self, seed: Any, seed_time: Any = None, *, key: bytes = b""
-    ) -> SamplerOutput | HeteroSamplerOutput:
-        """PyG's ``_sample``: the subgraph around ``seed`` (ids, or per node type a dict),
-        without metadata and without the bidirectional step. Disjoint: every seed is its own
-        batch; seeds of different types at the same position share one (as PyG numbers
-        them). ``key`` names the call in the draws."""
-        seeds, times = self._seed_arrays(seed, seed_time)
-        disjoint = self.disjoint
+    def _node_seeds(self, inputs: NodeSamplerInput) -> tuple[Any, Any]:
+        """(seed, seed_time) of ``_sample`` for node-level inputs."""
+        if self.graph.is_hetero:
+            if inputs.input_type is None:
+                raise ValueError(
+                    "input nodes have no node type: give them as (node type, ids) of a "
+                    "HeteroData"
+                )
+            if inputs.input_type not in self.graph.num_nodes:
+                raise KeyError(
+                    f"input node type '{inputs.input_type}' is not a node type of the graph"
+                )
+            seed_time = None if inputs.time is None else {inputs.input_type: inputs.time}
+            return {inputs.input_type: inputs.node}, seed_time
+        return inputs.node, inputs.time
+
+    def _seeds_ahead(self, inputs: NodeSamplerInput) -> None:
+        """Converts and checks the seeds of ``inputs`` (and, with an epoch key, names the
+        call's draws) before :meth:`sample_from_nodes` is called with these very inputs,
+        which then starts sampling at once. A fault is left for that call to raise."""
+        self._ahead = None
+        try:
+            seeds, times = self._seed_arrays(*self._node_seeds(inputs))
+            key = self.epoch_key
+            seed = None if key is None else self._call_seed(b"", seeds, times)
+        except Exception:  # noqa: BLE001 - raised again by the call
+            return
+        made_for = (inputs, inputs.node, inputs.time, inputs.input_type, self._request())
+        self._ahead = (made_for, seeds, times, key, seed)
+
+    def _seeds_made_ahead(self, inputs: NodeSamplerInput) -> Any:
+        """(seeds, times, epoch key, call seed) of :meth:`_seeds_ahead` for ``inputs``, or
+        None."""
+        ahead = self.__dict__.get("_ahead")
+        if ahead is None:
+            return None
+        self._ahead = None
+        made_for = ahead[0]
+        if (
+            made_for[0] is inputs
+            and made_for[1] is inputs.node
+            and made_for[2] is inputs.time
+            and made_for[3] == inputs.input_type
+            and made_for[4] is self._request()  # the same graph and settings
+        ):
+            return ahead[1:]
+        return None
+
+    def _call_seed(self, key: bytes, seeds: dict, times: dict | None) -> int:
+        """The call seed of a call on ``seeds`` at ``times``, named by ``key``; 0 when
+        nothing is drawn at random (with an epoch key: the digest would name no draw)."""
+        if not self._request()[1] and self.epoch_key is not None:
+            return 0
         parts = [key]
         for node_type, ids in seeds.items():
             parts += [_type_bytes(node_type), ids.tobytes()]
             if times is not None:
                 parts.append(times[node_type].tobytes())
+        return self.call_seed(*parts)
+
+    def _sample(
+        self, seed: Any, seed_time: Any = None, *, key: bytes = b"", ahead: Any = None
+    ) -> SamplerOutput | HeteroSamplerOutput:
+        """PyG's ``_sample``: the subgraph around ``seed`` (ids, or per node type a dict),
+        without metadata and without the bidirectional step. Disjoint: every seed is its own
+        batch; seeds of different types at the same position share one (as PyG numbers
+        them). ``key`` names the call in the draws; ``ahead``: what :meth:`_seeds_ahead`
+        made of these seeds."""
+        call_seed = None
+        if ahead is not None:
+            seeds, times, epoch_key, call_seed = ahead
+            if epoch_key is None or epoch_key != self.epoch_key:
+                call_seed = None  # another epoch's, or drawn from torch's generator
+        else:
+            seeds, times = self._seed_arrays(seed, seed_time)
+        disjoint = self.disjoint
+        request, _ = self._request()
+        if call_seed is None:
+            call_seed = self._call_seed(key, seeds, times)
         options: dict[str, Any] = {}
         if disjoint and len(seeds) > 1:
             options["seed_batch"] = {
@@ -673,11 +741,11 @@ class NeighborSampler(BaseSampler):
             options["seed_time"] = times
         result = self._native_sampler().sample(
             seeds,
-            **self._request(),
+            **request,
             **options,
             disjoint=disjoint,
             edge_ids=True,
-            seed=self.call_seed(*parts),
+            seed=call_seed,
             num_threads=self.num_threads,
         )
         if not disjoint:
@@ -731,21 +799,11 @@ class NeighborSampler(BaseSampler):
         self, inputs: NodeSamplerInput, **kwargs: Any
     ) -> SamplerOutput | HeteroSamplerOutput:
         """PyG's node-level sampling: metadata ``(input_id, inputs.time)``."""
-        if self.graph.is_hetero:
-            if inputs.input_type is None:
-                raise ValueError(
-                    "input nodes have no node type: give them as (node type, ids) of a "
-                    "HeteroData"
-                )
-            if inputs.input_type not in self.graph.num_nodes:
-                raise KeyError(
-                    f"input node type '{inputs.input_type}' is not a node type of the graph"
-                )
-            seed: Any = {inputs.input_type: inputs.node}
-            seed_time = None if inputs.time is None else {inputs.input_type: inputs.time}
+        ahead = self._seeds_made_ahead(inputs)
+        if ahead is not None:
+            out = self._sample(None, None, ahead=ahead)
         else:
-            seed, seed_time = inputs.node, inputs.time
-        out = self._sample(seed, seed_time)
+            out = self._sample(*self._node_seeds(inputs))
         out.metadata = (inputs.input_id, inputs.time)
         if self.subgraph_type == SubgraphType.bidirectional:
             out = (

@@ -4,7 +4,8 @@ PyG decides per key whether a value is a node attribute (``is_node_attr``) and a
 dimension it is gathered (``__cat_dim__``); for the same values the answers stay the same,
 so a batch reuses them while the store holds the very values it was planned for (compared
 by identity): setting, replacing or removing a value, or another store or graph, plans it
-again. The plan says nothing of the values' memory, which every batch reads anew.
+again. The plan itself says nothing of the values' memory; its ``memory`` slot keeps what a
+batch made of it, for the batch to check against the values as they are.
 """
 
 from __future__ import annotations
@@ -23,7 +24,7 @@ _MISSING = object()
 class StorePlan:
     """The node attributes of one store, as planned for the values it holds now."""
 
-    __slots__ = ("attributes", "name", "store", "values")
+    __slots__ = ("attributes", "memory", "name", "store", "values")
 
     def __init__(self, store: BaseStorage, node_type: Any) -> None:
         self.store = store
@@ -37,6 +38,9 @@ class StorePlan:
             elif store.is_node_attr(key):
                 attributes.append((key, value, parent.__cat_dim__(key, value, store)))
         self.attributes: Attributes = tuple(attributes)
+        # What a batch last made of the values' memory, kept by its maker with what it read
+        # of the values to tell when to make it again (None: nothing yet).
+        self.memory: Any = None
 
     def fits(self, store: BaseStorage) -> bool:
         """Whether ``store`` is the store planned, holding the same values."""

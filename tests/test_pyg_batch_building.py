@@ -368,6 +368,14 @@ def _more_nodes(data, store):
     store.x = torch.cat([store.x, store.x])  # as many nodes as rows: num_nodes follows
 
 
+def _new_storage_in_place(data, store):
+    store.x.set_(store.x.clone() + 1)  # the same tensor, its old rows freed
+
+
+def _requires_grad(data, store):
+    store.x.requires_grad_()
+
+
 @pytest.mark.parametrize(
     "change",
     [
@@ -378,10 +386,14 @@ def _more_nodes(data, store):
         _new_dtype_in_place,
         _move_to_shared_memory,
         _more_nodes,
+        _new_storage_in_place,
+        _requires_grad,
     ],
 )
 @pytest.mark.parametrize(
-    "early", [False, True, "prepared"], ids=["built", "started early", "prepared, started"]
+    "early",
+    [False, True, "prepared", "known"],
+    ids=["built", "started early", "prepared, started", "an earlier batch's, started"],
 )
 def test_batches_follow_changes_of_the_graph_between_batches(tmp_path, monkeypatch, change, early):
     """A graph's node stores are planned once and the plan reused while they hold the same
@@ -397,10 +409,18 @@ def test_batches_follow_changes_of_the_graph_between_batches(tmp_path, monkeypat
         (data, data._store, homogeneous_output, None),
         (hetero, hetero["paper"], heterogeneous_output, "paper"),
     ):
-        build_batch(graph, make_output(), input_type, None, 4)  # planned
+        out = make_output()
+        known = start_node_gather(graph, out.node, 4)  # planned
+        build_batch(graph, out, input_type, None, 4)
+        assert known is not None  # plain tensors: kept for the next batch
         change(graph, store)
         out = make_output()
-        if early == "prepared":
+        if early == "known":  # as the loader starts with it
+            if not known.in_place():
+                known = None
+            prepared = None if known is not None else prepare_node_gather(graph)
+            start_node_gather(graph, out.node, 4, None, prepared, known)
+        elif early == "prepared":
             start_node_gather(graph, out.node, 4, None, prepare_node_gather(graph))
         elif early:
             start_node_gather(graph, out.node, 4)

@@ -9,7 +9,13 @@ import pytest
 import torch
 
 import nexagra_pyg
-from nexagra_pyg.conversion import _entries, _order_by_destination, graph_of
+from nexagra_pyg.conversion import (
+    _entries,
+    _order_by_destination,
+    graph_of,
+    is_plain_int64,
+    to_int64_numpy,
+)
 from tests.test_pyg_batches import CITES, WRITES, small_graph
 from tests.test_pyg_sampler_modes import heterogeneous, homogeneous
 
@@ -290,3 +296,32 @@ def test_edges_are_ordered_by_destination_then_edge_time_keeping_their_ids():
     data.weight = data.weight[torch.from_numpy(order)]
     again = nexagra_pyg.convert(data, "when", is_sorted=True)
     np.testing.assert_array_equal(again.edge_id[key], np.arange(data.num_edges))
+
+
+_IDS = torch.arange(12, dtype=torch.int64)
+
+
+@pytest.mark.parametrize(
+    "value, plain, one_dimensional",
+    [
+        (_IDS, True, True),
+        (_IDS.view(3, 4), True, False),
+        (_IDS[::2], False, False),  # strided
+        (_IDS.view(3, 4).t(), False, False),
+        (_IDS[3], False, False),  # 0-D
+        (_IDS.to(torch.int32), False, False),
+        (torch.nn.Parameter(_IDS, requires_grad=False), False, False),  # a subclass
+        (torch.empty(4, dtype=torch.int64, device="meta"), False, False),
+        (_IDS.numpy(), False, False),
+        ([0, 1, 2], False, False),
+    ],
+)
+def test_plain_int64_tensors_are_the_ones_read_in_place(value, plain, one_dimensional):
+    assert is_plain_int64(value) is plain
+    assert is_plain_int64(value, 1) is one_dimensional
+    if isinstance(value, torch.Tensor) and value.device.type == "cpu":
+        array = to_int64_numpy(value)
+        assert array.flags.c_contiguous and array.dtype == np.int64
+        assert np.array_equal(array, value.detach().to(torch.int64).numpy().reshape(array.shape))
+        if plain:  # read in place
+            assert np.shares_memory(array, value.numpy())

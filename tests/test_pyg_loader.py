@@ -926,3 +926,43 @@ def test_a_shuffled_epochs_batches_take_the_inputs_pyg_gathers(input_time):
         for index in loader.batch_sampler:
             expected = loader.input_data[torch.tensor(index)]
             _same_inputs(loader._batch_inputs([int(i) for i in index]), expected)
+
+
+def _fewer_neighbors(loader):
+    loader.node_sampler.num_neighbors = [1, 1]  # drawn at random: a seed of its own
+
+
+def _next_epoch_key(loader):
+    loader.node_sampler.set_epoch(7)
+
+
+@pytest.mark.parametrize("change", [None, _fewer_neighbors, _next_epoch_key])
+@pytest.mark.parametrize("num_neighbors", [[-1, -1], [2, 2]], ids=["all", "random"])
+def test_inputs_made_ahead_are_those_of_the_batch_that_takes_them(
+    monkeypatch, num_neighbors, change
+):
+    """On more than one thread a batch makes the next one's inputs and seeds while its rows
+    are copied: the next batch is the one made without them, also when the sampler's
+    settings or epoch change in between."""
+    monkeypatch.setattr(nexagra_pyg.batch, "_THREADED_BYTES", 0)
+    data = small_graph()
+    made = {}
+    for threads in (1, 3):
+        loader = nexagra_pyg.NeighborLoader(
+            data,
+            num_neighbors=num_neighbors,
+            input_nodes="paper",
+            batch_size=4,
+            shuffle=True,
+            seed=5,
+            num_threads=threads,
+            filter_per_worker=False,
+        )
+        loader._epochs.begin()
+        runs = list(loader.batch_sampler)
+        first = loader.filter_fn(loader.collate_fn(runs[0]))  # makes the second's ahead
+        if change is not None:
+            change(loader)
+        made[threads] = [first] + [loader.filter_fn(loader.collate_fn(i)) for i in runs[1:3]]
+    for ours, one_thread in zip(made[3], made[1], strict=True):
+        assert_same_batch(ours, one_thread)
